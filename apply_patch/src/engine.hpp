@@ -1,0 +1,91 @@
+// Planning and committing the changes of a parsed patch, and the one way the
+// tool writes a file (write_atomically).
+//
+// plan() reads the files a patch names and builds every new file text in
+// memory; it never touches the disk otherwise. commit() carries the planned
+// changes out one by one, each file replaced atomically, and stops at the
+// first failure, reporting per change what happened.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "parser.hpp"
+
+namespace apply_patch {
+
+// The kind of one planned change, in the order add, update, move, delete.
+enum class OperationKind { Add, Update, Move, Delete };
+
+// The outcome of one change after commit.
+enum class OperationState { Applied, NotApplied, Unknown };
+
+// A file-system failure: a kind the logic can test, and the text shown to
+// the user ("<system text> (os error N)" for errors of the system, or the
+// tool's own message).
+struct IoError {
+  enum class Kind { NotFound, AlreadyExists, InvalidInput, InvalidData, Interrupted, WriteZero, Other };
+  Kind kind = Kind::Other;
+  std::string display;
+
+  // The error for an errno value, with its kind derived from the number.
+  static IoError from_errno(int error_number);
+  // An error raised by the tool itself, shown as exactly message.
+  static IoError custom(Kind kind, std::string message);
+};
+
+struct PlannedChange {
+  std::string path;                       // the path the change leaves a file at, or removes
+  std::optional<std::string> from_path;   // the source of a move; absent otherwise
+  std::optional<std::string> contents;    // the complete new text; absent for a delete
+  OperationKind kind = OperationKind::Add;
+  bool operator==(const PlannedChange&) const = default;
+};
+
+struct Plan {
+  std::vector<PlannedChange> changes;  // one per hunk, in hunk order
+};
+
+struct CommitOperation {
+  PlannedChange change;
+  OperationState state = OperationState::NotApplied;
+};
+
+struct CommitReport {
+  std::vector<CommitOperation> operations;  // one per planned change, in plan order
+  std::optional<std::string> error;         // absent exactly when every change was applied
+  bool partial = false;                     // a failure left some change applied or unknown
+};
+
+// Plans every hunk against the files under base (the working directory).
+// Takes the parsed patch by value so that the caller can hand over its
+// memory; returns the plan or the message of the first hunk that cannot be
+// planned. Reads files, never writes.
+std::expected<Plan, std::string> plan(const std::filesystem::path& base, ParsedPatch parsed);
+
+// Carries the plan out under base, in plan order, stopping at the first
+// failure. Never fails as a whole: every failure is inside the report.
+CommitReport commit(const std::filesystem::path& base, Plan plan);
+
+// The way the commit replaces files.
+class FileOps {
+ public:
+  virtual ~FileOps() = default;
+  // Replaces target with contents through a flushed temporary file beside it
+  // and a rename. On failure the target is unchanged and the temporary file
+  // is gone.
+  virtual std::expected<void, IoError> write_atomically(const std::filesystem::path& target,
+                                                        std::string_view contents) = 0;
+};
+
+class RealFileOps final : public FileOps {
+ public:
+  std::expected<void, IoError> write_atomically(const std::filesystem::path& target,
+                                                std::string_view contents) override;
+};
+
+}  // namespace apply_patch
