@@ -1,7 +1,159 @@
-#include "analysis.hpp"
+// The Linux implementation of ImageAnalysis: Leptonica and libpng decode,
+// Tesseract reads text, OpenCV's imgproc finds rectangles and contours.
+//
+// Both engines would start worker threads of their own: Debian's Tesseract
+// runs OpenMP regions with a fixed 4 or 10 threads, which on a small machine
+// makes recognition several times slower, and Debian's OpenCV uses TBB. The
+// backend switches both to one thread before any work, so a run stays one
+// thread from start to exit.
+//
+// Every library exception stops at this boundary and becomes "nothing".
+#include <omp.h>
+
+#include <opencv2/core.hpp>
+
+#include "analysis_linux_internal.hpp"
 
 namespace grounding {
+namespace linux_backend {
 
-std::unique_ptr<ImageAnalysis> makePlatformAnalysis() { return nullptr; }
+std::optional<Rgb> LinuxImage::colorAt(std::int64_t x, std::int64_t y) const {
+  if (x < 0 || y < 0 || x >= rgb_.cols || y >= rgb_.rows) return std::nullopt;
+  const auto& pixel = rgb_.at<cv::Vec3b>(static_cast<int>(y), static_cast<int>(x));
+  return Rgb{pixel[0] / 255.0, pixel[1] / 255.0, pixel[2] / 255.0};
+}
+
+namespace {
+
+// The engines are told the pixel density a page of this scale would have;
+// Tesseract uses it only to size its noise filters.
+constexpr double kCssPixelsPerInch = 96;
+
+class LinuxAnalysis final : public ImageAnalysis {
+ public:
+  LinuxAnalysis() : fast_(false), careful_(true) {
+    omp_set_max_active_levels(0);
+    cv::setNumThreads(0);
+  }
+
+  std::unique_ptr<Image> decode(const std::string& path) override {
+    try {
+      std::optional<cv::Mat> rgb = decodeFile(path);
+      if (!rgb) return nullptr;
+      return std::make_unique<LinuxImage>(std::move(*rgb));
+    } catch (...) {
+      return nullptr;
+    }
+  }
+
+  std::optional<WholeImageResults> analyse(const Image& image, const TextRequest& text,
+                                           const RectangleRequest& rectangles,
+                                           const ContourRequest& contours) override {
+    const auto* linuxImage = dynamic_cast<const LinuxImage*>(&image);
+    if (linuxImage == nullptr) return std::nullopt;
+    try {
+      const cv::Mat grey = greyOf(linuxImage->rgb());
+      const double width = grey.cols;
+      const double height = grey.rows;
+      WholeImageResults results;
+
+      const double scale = wholeImageScale(grey.cols, grey.rows);
+      const cv::Mat work = prepareWholeImage(grey, scale);
+      std::optional<std::vector<PixelTextLine>> lines =
+          engineFor(text).recognize(work, static_cast<int>(kCssPixelsPerInch * kWholeImageScaleReference));
+      if (!lines) return std::nullopt;
+      const double scaleX = work.cols / width;
+      const double scaleY = work.rows / height;
+      results.text.emplace();
+      for (const PixelTextLine& line : *lines) {
+        TextLineObservation observation;
+        observation.boundingBox =
+            normalizedFromPixels(line.box.x / scaleX, line.box.y / scaleY, (line.box.x + line.box.width) / scaleX,
+                                 (line.box.y + line.box.height) / scaleY, width, height);
+        observation.topCandidate = RecognizedText{line.text, line.confidence};
+        results.text->push_back(std::move(observation));
+      }
+
+      results.rectangles.emplace();
+      for (const cv::Rect& box : detectRectangles(grey, rectangles)) {
+        results.rectangles->push_back(RectangleObservation{
+            normalizedFromPixels(box.x, box.y, box.x + box.width, box.y + box.height, width, height)});
+      }
+
+      results.contours.emplace();
+      ContoursObservation observation;
+      for (const NormalizedRect& box : detectContours(grey, contours)) observation.contours.emplace_back(box);
+      results.contours->push_back(std::move(observation));
+      return results;
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+
+  std::unique_ptr<Image> crop(const Image& image, std::int64_t x, std::int64_t y, std::int64_t width,
+                              std::int64_t height) override {
+    const auto* linuxImage = dynamic_cast<const LinuxImage*>(&image);
+    if (linuxImage == nullptr) return nullptr;
+    const cv::Mat& rgb = linuxImage->rgb();
+    if (x < 0 || y < 0 || width <= 0 || height <= 0 || x > rgb.cols - width || y > rgb.rows - height) {
+      return nullptr;
+    }
+    try {
+      const cv::Rect area(static_cast<int>(x), static_cast<int>(y), static_cast<int>(width),
+                          static_cast<int>(height));
+      return std::make_unique<LinuxImage>(rgb(area).clone());
+    } catch (...) {
+      return nullptr;
+    }
+  }
+
+  std::optional<std::vector<TextLineObservation>> recognizeText(const Image& image,
+                                                                const TextRequest& request) override {
+    const auto* linuxImage = dynamic_cast<const LinuxImage*>(&image);
+    if (linuxImage == nullptr) return std::nullopt;
+    try {
+      const cv::Mat grey = greyOf(linuxImage->rgb());
+      const PreparedCrop prepared = prepareCrop(grey);
+      std::optional<std::vector<PixelTextLine>> lines =
+          engineFor(request).recognize(prepared.image, static_cast<int>(kCssPixelsPerInch * prepared.scale));
+      if (!lines) return std::nullopt;
+      std::vector<TextLineObservation> observations;
+      for (const PixelTextLine& line : *lines) {
+        auto undo = [&](double v) { return (v - prepared.padding) / prepared.scale; };
+        TextLineObservation observation;
+        observation.boundingBox =
+            normalizedFromPixels(undo(line.box.x), undo(line.box.y), undo(line.box.x + line.box.width),
+                                 undo(line.box.y + line.box.height), grey.cols, grey.rows);
+        observation.topCandidate = RecognizedText{line.text, line.confidence};
+        observations.push_back(std::move(observation));
+      }
+      return observations;
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+
+ private:
+  static constexpr double kWholeImageScaleReference = 1.5;
+
+  // The quick level reads without dictionaries, the careful level with them.
+  TextEngine& engineFor(const TextRequest& request) {
+    return request.level == RecognitionLevel::Fast && !request.usesLanguageCorrection ? fast_ : careful_;
+  }
+
+  TextEngine fast_;
+  TextEngine careful_;
+};
+
+}  // namespace
+}  // namespace linux_backend
+
+std::unique_ptr<ImageAnalysis> makePlatformAnalysis() {
+  try {
+    return std::make_unique<linux_backend::LinuxAnalysis>();
+  } catch (...) {
+    return nullptr;
+  }
+}
 
 }  // namespace grounding

@@ -1,0 +1,113 @@
+// Internals of the Linux analysis backend, shared by its source files and its tests.
+//
+// The backend keeps every decoded image as an 8-bit RGB OpenCV matrix (row 0
+// at the top). Decoding (analysis_linux_decode.cpp) reads PNG through libpng
+// with silent error handlers and other formats through Leptonica. Text
+// (analysis_linux_text.cpp) goes through two Tesseract engines, a quick one
+// without dictionaries for whole images and a careful one with them for crops.
+// Rectangles and contours (analysis_linux_shapes.cpp) come from OpenCV's
+// imgproc. Every function here returns plain values and throws nothing.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "analysis.hpp"
+
+namespace tesseract {
+class TessBaseAPI;
+}
+
+namespace grounding::linux_backend {
+
+// Images larger than this are refused before their pixels are allocated: an
+// 8K screen (7680 x 4320) is 33 megapixels, and the analysis of one this large
+// already holds a few hundred megabytes.
+inline constexpr std::int64_t kMaximumPixels = 64'000'000;
+
+class LinuxImage final : public Image {
+ public:
+  explicit LinuxImage(cv::Mat rgb) : rgb_(std::move(rgb)) {}
+  std::int64_t width() const override { return rgb_.cols; }
+  std::int64_t height() const override { return rgb_.rows; }
+  std::optional<Rgb> colorAt(std::int64_t x, std::int64_t y) const override;
+  const cv::Mat& rgb() const { return rgb_; }  // CV_8UC3, red first
+
+ private:
+  cv::Mat rgb_;
+};
+
+// Decodes a file into CV_8UC3 RGB: 8- and 16-bit channels, grey, palette;
+// alpha and transparency are ignored. Nothing on any failure, including a
+// declared size above kMaximumPixels. Prints nothing.
+std::optional<cv::Mat> decodeFile(const std::string& path);
+
+// Grey levels of an RGB image (ITU-R BT.601 weights).
+cv::Mat greyOf(const cv::Mat& rgb);
+
+// Rectangles in pixels of the image, in a fixed order: larger first, then top
+// to bottom, then left to right. At most request.maximumObservations.
+std::vector<cv::Rect> detectRectangles(const cv::Mat& grey, const RectangleRequest& request);
+
+// Contour boxes in the unit square, one per contour of every level of
+// nesting, in a pre-order walk of the hierarchy (siblings top to bottom, then
+// left to right).
+std::vector<NormalizedRect> detectContours(const cv::Mat& grey, const ContourRequest& request);
+
+// A recognised line in pixels of the image handed to the recogniser.
+struct PixelTextLine {
+  cv::Rect box;
+  std::string text;
+  float confidence = 0;
+};
+
+// One Tesseract engine, initialised on first use and reused afterwards.
+class TextEngine {
+ public:
+  explicit TextEngine(bool withDictionaries);
+  ~TextEngine();
+  TextEngine(const TextEngine&) = delete;
+  TextEngine& operator=(const TextEngine&) = delete;
+
+  // Recognises the lines of a grey image whose text is dark on light.
+  // sourceResolution is the pixel density to report to the engine. Nothing
+  // when the engine cannot be initialised or recognition fails.
+  std::optional<std::vector<PixelTextLine>> recognize(const cv::Mat& grey, int sourceResolution);
+
+ private:
+  bool ensureReady();
+  bool withDictionaries_;
+  bool initFailed_ = false;
+  std::unique_ptr<tesseract::TessBaseAPI> api_;
+};
+
+// The whole-image preparation: the scale factor applied before recognition,
+// chosen from the image's size.
+double wholeImageScale(int width, int height);
+
+// Scales the grey image by `scale` and normalises polarity: the distance of
+// each pixel from its local background, inverted, so text comes out dark on
+// light whatever the page's theme.
+cv::Mat prepareWholeImage(const cv::Mat& grey, double scale);
+
+// The crop preparation: the border band painted with the interior's median,
+// inverted when that median is dark, scaled, padded. Returns the prepared
+// image and the scale and padding to undo.
+struct PreparedCrop {
+  cv::Mat image;
+  double scale = 1;
+  int padding = 0;
+};
+PreparedCrop prepareCrop(const cv::Mat& grey);
+
+// Converts a pixel rectangle of an image of the given size into the unit
+// square with the origin at the bottom-left.
+NormalizedRect normalizedFromPixels(double left, double top, double right, double bottom,
+                                    double imageWidth, double imageHeight);
+
+}  // namespace grounding::linux_backend

@@ -1,0 +1,180 @@
+// Rectangle and contour detection with OpenCV's imgproc.
+//
+// Rectangles: UI borders are faint (a light grey line on a near-white page),
+// so edges come from Canny with low thresholds; every edge contour whose
+// polygon approximation is a convex quadrilateral with near-square corners
+// and whose outline matches that quadrilateral is a rectangle, unless its
+// inside is dense with edges (a word or a glyph, not a box). Canny draws
+// both sides of a border, so near-identical boxes are merged.
+//
+// Contours: the image is reduced to at most the requested dimension,
+// binarised with dark as foreground against a local mean (so glyphs of a word
+// merge into word-sized blobs at that scale), and every contour of every
+// nesting level is reported in a reading-like pre-order.
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include <opencv2/imgproc.hpp>
+
+#include "analysis_linux_internal.hpp"
+
+namespace grounding::linux_backend {
+namespace {
+
+constexpr double kCannyLow = 10;
+constexpr double kCannyHigh = 30;
+constexpr double kApproximationFraction = 0.03;  // of the perimeter; absorbs rounded corners
+constexpr double kOutlineTolerance = 0.15;       // contour perimeter vs. quadrilateral perimeter
+constexpr int kDensityInset = 3;
+constexpr double kMaximumEdgeDensity = 0.25;
+constexpr double kDuplicateOverlap = 0.8;
+constexpr int kAdaptiveBlock = 31;
+constexpr double kAdaptiveOffset = 10;
+
+double cornerAngleDegrees(cv::Point a, cv::Point corner, cv::Point b) {
+  const cv::Point2d u = cv::Point2d(a - corner);
+  const cv::Point2d v = cv::Point2d(b - corner);
+  const double denominator = std::hypot(u.x, u.y) * std::hypot(v.x, v.y);
+  if (denominator == 0) return 0;
+  const double cosine = std::clamp((u.x * v.x + u.y * v.y) / denominator, -1.0, 1.0);
+  return std::acos(cosine) * 180.0 / CV_PI;
+}
+
+double overlap(const cv::Rect& a, const cv::Rect& b) {
+  const double intersection = (a & b).area();
+  const double united = static_cast<double>(a.area()) + b.area() - intersection;
+  return united > 0 ? intersection / united : 0;
+}
+
+bool placedBefore(const cv::Rect& a, const cv::Rect& b) {
+  if (a.y != b.y) return a.y < b.y;
+  return a.x < b.x;
+}
+
+}  // namespace
+
+std::vector<cv::Rect> detectRectangles(const cv::Mat& grey, const RectangleRequest& request) {
+  std::vector<cv::Rect> found;
+  if (grey.empty() || request.maximumObservations <= 0) return found;
+  const double minimumSide = request.minimumSize * std::min(grey.cols, grey.rows);
+
+  cv::Mat edges;
+  cv::Canny(grey, edges, kCannyLow, kCannyHigh, 3, true);
+  cv::Mat edgeCount;
+  cv::integral(edges / 255, edgeCount, CV_32S);
+  std::vector<std::vector<cv::Point>> contours;
+  cv::findContours(edges, contours, cv::RETR_LIST, cv::CHAIN_APPROX_SIMPLE);
+
+  for (const auto& contour : contours) {
+    const double perimeter = cv::arcLength(contour, true);
+    if (perimeter < 4 * minimumSide) continue;
+    std::vector<cv::Point> quad;
+    cv::approxPolyDP(contour, quad, kApproximationFraction * perimeter, true);
+    if (quad.size() != 4 || !cv::isContourConvex(quad)) continue;
+    const double quadPerimeter = cv::arcLength(quad, true);
+    if (quadPerimeter <= 0 || std::abs(perimeter / quadPerimeter - 1.0) > kOutlineTolerance) continue;
+    bool square = true;
+    for (std::size_t i = 0; i < 4 && square; ++i) {
+      const double angle = cornerAngleDegrees(quad[(i + 3) % 4], quad[i], quad[(i + 1) % 4]);
+      square = std::abs(angle - 90.0) <= request.quadratureTolerance;
+    }
+    if (!square) continue;
+    auto length = [&](std::size_t i) { return cv::norm(quad[i] - quad[(i + 1) % 4]); };
+    const double sideA = (length(0) + length(2)) / 2;
+    const double sideB = (length(1) + length(3)) / 2;
+    const double shorter = std::min(sideA, sideB);
+    const double longer = std::max(sideA, sideB);
+    if (shorter < minimumSide || longer <= 0) continue;
+    const double aspect = shorter / longer;
+    if (aspect < request.minimumAspectRatio || aspect > request.maximumAspectRatio) continue;
+
+    const cv::Rect box = cv::boundingRect(quad);
+    const cv::Rect inside(box.x + kDensityInset, box.y + kDensityInset, box.width - 2 * kDensityInset,
+                          box.height - 2 * kDensityInset);
+    if (inside.width > 0 && inside.height > 0) {
+      const int count = edgeCount.at<int>(inside.y + inside.height, inside.x + inside.width) -
+                        edgeCount.at<int>(inside.y, inside.x + inside.width) -
+                        edgeCount.at<int>(inside.y + inside.height, inside.x) + edgeCount.at<int>(inside.y, inside.x);
+      if (count > kMaximumEdgeDensity * inside.area()) continue;
+    }
+    found.push_back(box);
+  }
+
+  std::stable_sort(found.begin(), found.end(), [](const cv::Rect& a, const cv::Rect& b) {
+    if (a.area() != b.area()) return a.area() > b.area();
+    return placedBefore(a, b);
+  });
+  std::vector<cv::Rect> kept;
+  for (const cv::Rect& box : found) {
+    const bool duplicate = std::any_of(kept.begin(), kept.end(),
+                                       [&](const cv::Rect& k) { return overlap(k, box) >= kDuplicateOverlap; });
+    if (duplicate) continue;
+    kept.push_back(box);
+    if (static_cast<int>(kept.size()) == request.maximumObservations) break;
+  }
+  return kept;
+}
+
+std::vector<NormalizedRect> detectContours(const cv::Mat& grey, const ContourRequest& request) {
+  std::vector<NormalizedRect> boxes;
+  if (grey.empty()) return boxes;
+  const int longer = std::max(grey.cols, grey.rows);
+  const double scale = request.maximumImageDimension > 0 && longer > request.maximumImageDimension
+                           ? static_cast<double>(request.maximumImageDimension) / longer
+                           : 1.0;
+  cv::Mat small;
+  if (scale < 1.0) {
+    cv::resize(grey, small, {std::max(1, static_cast<int>(std::lround(grey.cols * scale))),
+                             std::max(1, static_cast<int>(std::lround(grey.rows * scale)))},
+               0, 0, cv::INTER_AREA);
+  } else {
+    small = grey.clone();
+  }
+  // Contrast about the mid-grey pivot; 1.0 leaves every level as it is.
+  if (request.contrastAdjustment != 1.0) {
+    small.convertTo(small, CV_8U, request.contrastAdjustment, 127.5 * (1.0 - request.contrastAdjustment));
+  }
+  cv::Mat binary;
+  cv::adaptiveThreshold(small, binary, 255, cv::ADAPTIVE_THRESH_MEAN_C, cv::THRESH_BINARY_INV, kAdaptiveBlock,
+                        kAdaptiveOffset);
+  std::vector<std::vector<cv::Point>> contours;
+  std::vector<cv::Vec4i> hierarchy;  // next, previous, first child, parent
+  cv::findContours(binary, contours, hierarchy, cv::RETR_TREE, cv::CHAIN_APPROX_SIMPLE);
+  contours.shrink_to_fit();
+
+  std::vector<cv::Rect> smallBoxes(contours.size());
+  for (std::size_t i = 0; i < contours.size(); ++i) smallBoxes[i] = cv::boundingRect(contours[i]);
+  contours.clear();
+
+  // Children of each contour (and the top level), in reading order.
+  std::vector<std::vector<int>> children(smallBoxes.size() + 1);
+  const std::size_t top = smallBoxes.size();
+  for (std::size_t i = 0; i < smallBoxes.size(); ++i) {
+    const int parent = hierarchy[i][3];
+    children[parent < 0 ? top : static_cast<std::size_t>(parent)].push_back(static_cast<int>(i));
+  }
+  for (auto& list : children) {
+    std::stable_sort(list.begin(), list.end(),
+                     [&](int a, int b) { return placedBefore(smallBoxes[a], smallBoxes[b]); });
+  }
+  // Pre-order walk with an explicit stack: nesting can be deep.
+  std::vector<int> order;
+  order.reserve(smallBoxes.size());
+  std::vector<int> stack(children[top].rbegin(), children[top].rend());
+  while (!stack.empty()) {
+    const int index = stack.back();
+    stack.pop_back();
+    order.push_back(index);
+    const auto& kids = children[static_cast<std::size_t>(index)];
+    stack.insert(stack.end(), kids.rbegin(), kids.rend());
+  }
+  boxes.reserve(order.size());
+  for (int index : order) {
+    const cv::Rect& box = smallBoxes[static_cast<std::size_t>(index)];
+    boxes.push_back(normalizedFromPixels(box.x, box.y, box.x + box.width, box.y + box.height, small.cols, small.rows));
+  }
+  return boxes;
+}
+
+}  // namespace grounding::linux_backend

@@ -1,0 +1,196 @@
+// Text recognition with Tesseract, and the image preparation that makes
+// screen text readable for it.
+//
+// Tesseract's LSTM model reads printed pages: dark text on a light ground at
+// print sizes. Screenshots differ in both ways, so each pass prepares its
+// input first (measured on rendered web pages, light and dark themes):
+//
+// - Whole image: scaled so that one CSS pixel becomes about 1.5 pixels (UI
+//   fonts of 11-14 px are below the model's comfortable x-height), then
+//   polarity-normalised: every pixel becomes its distance from the local
+//   background, inverted. Light text in a dark bar and dark text on a light
+//   page both come out dark on white. Sparse-text segmentation then returns
+//   one line per contiguous run of text, the way a UI is laid out.
+// - Crop: the border band (the caller's margin and a little more) is painted
+//   with the median grey of the interior, so a contrasting surround (a dark
+//   bar around a yellow button) does not become the "text" Tesseract
+//   segments; dark crops are inverted, scaled x2 and padded.
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include <opencv2/imgproc.hpp>
+#include <tesseract/baseapi.h>
+#include <tesseract/resultiterator.h>
+
+#include "analysis_linux_internal.hpp"
+
+namespace grounding::linux_backend {
+namespace {
+
+constexpr double kWholeImageScale = 1.5;     // working pixels per CSS pixel
+constexpr int kRetinaWidth = 2560;           // from this width on, assume 2 pixels per CSS pixel
+constexpr int kMaximumWorkingSide = 30000;   // Tesseract's coordinates are 16-bit
+constexpr int kBackgroundWindow = 9;         // median window at 1/3 scale: about 27 working pixels
+constexpr int kCropBorderBand = 9;           // the caller's 6-pixel margin and 3 more
+constexpr double kCropInset = 0.2;           // interior used for the median grey
+constexpr double kCropScale = 2.0;
+constexpr int kCropPadding = 10;
+
+int medianOf(const cv::Mat& grey) {
+  std::array<int, 256> histogram{};
+  for (int y = 0; y < grey.rows; ++y) {
+    const auto* row = grey.ptr<unsigned char>(y);
+    for (int x = 0; x < grey.cols; ++x) ++histogram[row[x]];
+  }
+  const std::int64_t half = (static_cast<std::int64_t>(grey.rows) * grey.cols + 1) / 2;
+  std::int64_t seen = 0;
+  for (int level = 0; level < 256; ++level) {
+    seen += histogram[static_cast<std::size_t>(level)];
+    if (seen >= half) return level;
+  }
+  return 255;
+}
+
+}  // namespace
+
+cv::Mat greyOf(const cv::Mat& rgb) {
+  cv::Mat grey;
+  cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
+  return grey;
+}
+
+double wholeImageScale(int width, int height) {
+  double scale = std::max(width, height) >= kRetinaWidth ? kWholeImageScale / 2 : kWholeImageScale;
+  const int longer = std::max(width, height);
+  if (longer * scale > kMaximumWorkingSide) scale = static_cast<double>(kMaximumWorkingSide) / longer;
+  return scale;
+}
+
+cv::Mat prepareWholeImage(const cv::Mat& grey, double scale) {
+  cv::Mat work;
+  if (scale == 1.0) {
+    work = grey;
+  } else {
+    cv::resize(grey, work, {}, scale, scale, scale > 1 ? cv::INTER_CUBIC : cv::INTER_AREA);
+  }
+  // The background is the median of a window wider than a glyph, computed at
+  // a third of the size for speed.
+  cv::Mat small;
+  cv::Mat background;
+  cv::resize(work, small, {std::max(1, work.cols / 3), std::max(1, work.rows / 3)}, 0, 0, cv::INTER_AREA);
+  cv::medianBlur(small, background, kBackgroundWindow);
+  cv::resize(background, background, work.size(), 0, 0, cv::INTER_LINEAR);
+  cv::Mat distance;
+  cv::absdiff(work, background, distance);
+  cv::normalize(distance, distance, 0, 255, cv::NORM_MINMAX);
+  return 255 - distance;
+}
+
+PreparedCrop prepareCrop(const cv::Mat& grey) {
+  cv::Mat painted = grey.clone();
+  const int insetX = static_cast<int>(grey.cols * kCropInset);
+  const int insetY = static_cast<int>(grey.rows * kCropInset);
+  const cv::Rect interior(insetX, insetY, grey.cols - 2 * insetX, grey.rows - 2 * insetY);
+  const int median = interior.area() > 0 ? medianOf(grey(interior)) : medianOf(grey);
+  const int bandX = std::min(kCropBorderBand, grey.cols / 4);
+  const int bandY = std::min(kCropBorderBand, grey.rows / 4);
+  const cv::Scalar fill(median);
+  painted.rowRange(0, bandY).setTo(fill);
+  painted.rowRange(grey.rows - bandY, grey.rows).setTo(fill);
+  painted.colRange(0, bandX).setTo(fill);
+  painted.colRange(grey.cols - bandX, grey.cols).setTo(fill);
+  if (median < 128) painted = 255 - painted;
+
+  PreparedCrop prepared;
+  prepared.scale = kCropScale;
+  prepared.padding = kCropPadding;
+  cv::Mat scaled;
+  cv::resize(painted, scaled, {}, kCropScale, kCropScale, cv::INTER_CUBIC);
+  cv::copyMakeBorder(scaled, prepared.image, kCropPadding, kCropPadding, kCropPadding, kCropPadding,
+                     cv::BORDER_REPLICATE);
+  return prepared;
+}
+
+NormalizedRect normalizedFromPixels(double left, double top, double right, double bottom, double imageWidth,
+                                    double imageHeight) {
+  NormalizedRect rect;
+  rect.x = left / imageWidth;
+  rect.y = 1.0 - bottom / imageHeight;
+  rect.width = std::max(0.0, right - left) / imageWidth;
+  rect.height = std::max(0.0, bottom - top) / imageHeight;
+  return rect;
+}
+
+TextEngine::TextEngine(bool withDictionaries) : withDictionaries_(withDictionaries) {}
+TextEngine::~TextEngine() {
+  if (api_) api_->End();
+}
+
+bool TextEngine::ensureReady() {
+  if (api_) return true;
+  if (initFailed_) return false;
+  auto api = std::make_unique<tesseract::TessBaseAPI>();
+  // Init-only settings. debug_file sends the engine's chatter (resolution
+  // estimates, warnings) away from standard error from the start. Without
+  // dictionaries the beam search reads the network's output as it is.
+  std::vector<std::string> names{"debug_file"};
+  std::vector<std::string> values{"/dev/null"};
+  if (!withDictionaries_) {
+    for (const char* name : {"load_system_dawg", "load_freq_dawg", "load_punc_dawg", "load_number_dawg",
+                             "lstm_use_matrix"}) {
+      names.emplace_back(name);
+      values.emplace_back("0");
+    }
+  }
+  if (api->Init(nullptr, "eng", tesseract::OEM_LSTM_ONLY, nullptr, 0, &names, &values, false) != 0) {
+    initFailed_ = true;
+    return false;
+  }
+  api->SetPageSegMode(tesseract::PSM_SPARSE_TEXT);
+  // The input is already dark on light; the per-line inversion retry only costs time.
+  api->SetVariable("invert_threshold", "0");
+  api_ = std::move(api);
+  return true;
+}
+
+std::optional<std::vector<PixelTextLine>> TextEngine::recognize(const cv::Mat& grey, int sourceResolution) {
+  if (!ensureReady()) return std::nullopt;
+  if (grey.empty()) return std::vector<PixelTextLine>{};
+  cv::Mat input = grey.isContinuous() ? grey : grey.clone();
+  api_->SetImage(input.data, input.cols, input.rows, 1, static_cast<int>(input.step));
+  api_->SetSourceResolution(sourceResolution);
+  if (api_->Recognize(nullptr) != 0) {
+    api_->Clear();
+    return std::nullopt;
+  }
+  std::vector<PixelTextLine> lines;
+  std::unique_ptr<tesseract::ResultIterator> it(api_->GetIterator());
+  if (it) {
+    do {
+      if (it->Empty(tesseract::RIL_TEXTLINE)) continue;
+      std::unique_ptr<char[]> raw(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
+      if (!raw) continue;
+      std::string text(raw.get());
+      while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+      const std::size_t first = text.find_first_not_of(' ');
+      if (first == std::string::npos) continue;
+      text.erase(0, first);
+      int left = 0;
+      int top = 0;
+      int right = 0;
+      int bottom = 0;
+      if (!it->BoundingBox(tesseract::RIL_TEXTLINE, &left, &top, &right, &bottom)) continue;
+      PixelTextLine line;
+      line.box = cv::Rect(left, top, right - left, bottom - top);
+      line.text = std::move(text);
+      line.confidence = std::clamp(it->Confidence(tesseract::RIL_TEXTLINE) / 100.0f, 0.0f, 1.0f);
+      lines.push_back(std::move(line));
+    } while (it->Next(tesseract::RIL_TEXTLINE));
+  }
+  it.reset();
+  api_->Clear();
+  return lines;
+}
+
+}  // namespace grounding::linux_backend
