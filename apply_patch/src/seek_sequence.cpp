@@ -1,9 +1,205 @@
+// Tolerant line-sequence search.
+//
+// A patch written by hand, or by a model, rarely reproduces a file's lines
+// byte for byte: trailing blanks get lost, indentation changes, and an editor
+// may have turned "--" into an en dash or '"' into curly quotes. The search
+// therefore runs up to four passes, each one complete before the next starts:
+//
+//   pass 1  "  x = 1;"  ==  "  x = 1;"        bytes identical
+//   pass 2  "x = 1;\r"  ==  "x = 1;"          trailing white space ignored
+//   pass 3  "\tx = 1;"  ==  "    x = 1;"      white space at both ends ignored
+//   pass 4  "say “hi” – ok"  ==  "say \"hi\" - ok"
+//                                             typographic spaces, dashes and
+//                                             quotes read as ASCII
+//
+// An exact match late in the file beats a loose match early in it, and within
+// a pass the lowest position wins.
+//
+// Every pass compares lines through a key (the line itself, its end-trimmed
+// or trimmed view, or the trimmed and normalised text), and two lines are
+// equal when their keys are. That makes each pass an equivalence relation,
+// so the search for the first run of equal lines can be a Knuth-Morris-Pratt
+// scan over lines instead of the plain "try every start" scan: the file is
+// walked once per pass, each file line's key is computed once per pass (so a
+// line is normalised at most once per call, and only when pass 4 reaches it),
+// and nothing proportional to the file is allocated. The results are those
+// of the plain scan; the tests keep the plain scan as a reference and compare
+// the two on generated inputs.
 #include "seek_sequence.hpp"
+
+#include <string>
+#include <vector>
+
+#include "text.hpp"
 
 namespace apply_patch {
 
-std::optional<std::size_t> seek_sequence(std::span<const std::string_view>, std::span<const std::string_view>,
-                                         std::size_t, bool) {
+std::string normalise_typography(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  normalise_typography_into(s, out);
+  return out;
+}
+
+void normalise_typography_into(std::string_view s, std::string& out) {
+  out.clear();
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char b0 = byte(i);
+    // Every character of the table is a complete two- or three-byte sequence
+    // whose lead byte (C2, E2, E3) can only start a character, so matching
+    // the bytes directly finds exactly those characters, even in text that is
+    // not valid UTF-8 elsewhere.
+    if (b0 == 0xC2 && i + 1 < s.size() && byte(i + 1) == 0xA0) {  // U+00A0
+      out.push_back(' ');
+      i += 2;
+      continue;
+    }
+    if (b0 == 0xE2 && i + 2 < s.size()) {
+      const unsigned char b1 = byte(i + 1);
+      const unsigned char b2 = byte(i + 2);
+      char replacement = 0;
+      if (b1 == 0x80) {
+        if (b2 >= 0x82 && b2 <= 0x8A) replacement = ' ';        // U+2002..U+200A
+        else if (b2 >= 0x90 && b2 <= 0x95) replacement = '-';   // U+2010..U+2015
+        else if (b2 >= 0x98 && b2 <= 0x9B) replacement = '\'';  // U+2018..U+201B
+        else if (b2 >= 0x9C && b2 <= 0x9F) replacement = '"';   // U+201C..U+201F
+        else if (b2 == 0xAF) replacement = ' ';                 // U+202F
+      } else if (b1 == 0x81 && b2 == 0x9F) {
+        replacement = ' ';  // U+205F
+      } else if (b1 == 0x88 && b2 == 0x92) {
+        replacement = '-';  // U+2212
+      }
+      if (replacement != 0) {
+        out.push_back(replacement);
+        i += 3;
+        continue;
+      }
+    }
+    if (b0 == 0xE3 && i + 2 < s.size() && byte(i + 1) == 0x80 && byte(i + 2) == 0x80) {  // U+3000
+      out.push_back(' ');
+      i += 3;
+      continue;
+    }
+    out.push_back(static_cast<char>(b0));
+    ++i;
+  }
+}
+
+namespace {
+
+bool has_non_ascii(std::string_view s) {
+  for (const char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
+  }
+  return false;
+}
+
+// The comparison key of one pass. key(line, buffer) returns a view of the
+// line's key, which may live in buffer; the view stays valid until buffer is
+// next used.
+enum class Pass { Exact, TrimEnd, Trim, Normalised };
+
+std::string_view key(Pass pass, std::string_view line, std::string& buffer) {
+  switch (pass) {
+    case Pass::Exact:
+      return line;
+    case Pass::TrimEnd:
+      return text::trim_end(line);
+    case Pass::Trim:
+      return text::trim(line);
+    case Pass::Normalised: {
+      const std::string_view trimmed = text::trim(line);
+      // ASCII text has nothing to normalise.
+      if (!has_non_ascii(trimmed)) return trimmed;
+      normalise_typography_into(trimmed, buffer);
+      return buffer;
+    }
+  }
+  return line;
+}
+
+// The pattern's keys for one pass. Views into the pattern where possible,
+// owned text where normalisation changed a line.
+struct PatternKeys {
+  std::vector<std::string_view> keys;
+  std::vector<std::string> owned;
+
+  PatternKeys(Pass pass, std::span<const std::string_view> pattern) {
+    keys.reserve(pattern.size());
+    owned.reserve(pattern.size());
+    std::string buffer;
+    for (const std::string_view line : pattern) {
+      const std::string_view k = key(pass, line, buffer);
+      if (k.data() == buffer.data() && !k.empty()) {
+        owned.push_back(buffer);
+        keys.push_back(owned.back());
+      } else {
+        keys.push_back(k);
+      }
+    }
+  }
+};
+
+// First i in [first, lines.size() - pattern.size()] at which the pattern
+// occurs under the pass's key, by a Knuth-Morris-Pratt scan over lines.
+std::optional<std::size_t> scan(Pass pass, std::span<const std::string_view> lines,
+                                std::span<const std::string_view> pattern, std::size_t first) {
+  const PatternKeys pk(pass, pattern);
+  const std::vector<std::string_view>& p = pk.keys;
+  const std::size_t m = p.size();
+
+  // border[q] is the length of the longest proper prefix of p[0..q] that is
+  // also a suffix of it.
+  std::vector<std::size_t> border(m, 0);
+  for (std::size_t q = 1, k = 0; q < m; ++q) {
+    while (k > 0 && p[k] != p[q]) k = border[k - 1];
+    if (p[k] == p[q]) ++k;
+    border[q] = k;
+  }
+
+  std::string buffer;
+  std::size_t q = 0;  // pattern lines matched so far
+  for (std::size_t j = first; j < lines.size(); ++j) {
+    const std::string_view line_key = key(pass, lines[j], buffer);
+    while (q > 0 && p[q] != line_key) q = border[q - 1];
+    if (p[q] == line_key) ++q;
+    if (q == m) return j + 1 - m;
+  }
+  return std::nullopt;
+}
+
+// Whether the pattern occurs at exactly position at under the pass's key.
+bool matches_at(Pass pass, std::span<const std::string_view> lines, std::span<const std::string_view> pattern,
+                std::size_t at) {
+  std::string line_buffer;
+  std::string pattern_buffer;
+  for (std::size_t k = 0; k < pattern.size(); ++k) {
+    if (key(pass, lines[at + k], line_buffer) != key(pass, pattern[k], pattern_buffer)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::size_t> seek_sequence(std::span<const std::string_view> lines,
+                                         std::span<const std::string_view> pattern, std::size_t start,
+                                         bool at_end_of_file) {
+  if (pattern.empty()) return start;
+  if (pattern.size() > lines.size()) return std::nullopt;
+  const std::size_t last = lines.size() - pattern.size();
+  const std::size_t first = at_end_of_file ? last : start;
+  if (first > last) return std::nullopt;
+
+  for (const Pass pass : {Pass::Exact, Pass::TrimEnd, Pass::Trim, Pass::Normalised}) {
+    if (at_end_of_file) {
+      // Only one position can put the pattern's last line on the file's.
+      if (matches_at(pass, lines, pattern, last)) return last;
+    } else if (const auto found = scan(pass, lines, pattern, first)) {
+      return found;
+    }
+  }
   return std::nullopt;
 }
 

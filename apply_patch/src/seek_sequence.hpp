@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace apply_patch {
@@ -17,5 +18,14 @@ namespace apply_patch {
 std::optional<std::size_t> seek_sequence(std::span<const std::string_view> lines,
                                          std::span<const std::string_view> pattern,
                                          std::size_t start, bool at_end_of_file);
+
+// The character normalisation of the loosest pass: U+00A0, U+2002..U+200A,
+// U+202F, U+205F and U+3000 become a space; U+2010..U+2015 and U+2212 a
+// hyphen-minus; U+2018..U+201B an apostrophe; U+201C..U+201F a quotation
+// mark. Every other byte is copied unchanged (U+2000, U+2001 and tabs stay).
+std::string normalise_typography(std::string_view s);
+// The same, written into out (cleared first), so that a caller can reuse one
+// buffer.
+void normalise_typography_into(std::string_view s, std::string& out);
 
 }  // namespace apply_patch
