@@ -25,7 +25,13 @@ namespace {
 constexpr double kCannyLow = 10;
 constexpr double kCannyHigh = 30;
 constexpr double kApproximationFraction = 0.03;  // of the perimeter; absorbs rounded corners
-constexpr double kOutlineTolerance = 0.15;       // contour perimeter vs. quadrilateral perimeter
+// ...but at most this share of the shorter side, or a long thin field (a
+// 1200 x 62 input) would collapse into a line.
+constexpr double kApproximationShortSide = 0.1;
+constexpr double kMinimumApproximation = 2;
+constexpr double kOutlineTolerance = 0.15;       // contour perimeter vs. fitted rectangle perimeter
+constexpr double kMinimumFill = 0.85;            // contour area / fitted rectangle area
+constexpr double kSquareFill = 0.95;             // the same, when it must vouch for the corners
 constexpr int kDensityInset = 3;
 constexpr double kMaximumEdgeDensity = 0.25;
 constexpr double kDuplicateOverlap = 0.8;
@@ -61,6 +67,9 @@ std::vector<cv::Rect> detectRectangles(const cv::Mat& grey, const RectangleReque
 
   cv::Mat edges;
   cv::Canny(grey, edges, kCannyLow, kCannyHigh, 3, true);
+  // Close one-pixel gaps (a faint stretch of a rounded corner) so that the
+  // outline of a box is one closed loop.
+  cv::morphologyEx(edges, edges, cv::MORPH_CLOSE, cv::getStructuringElement(cv::MORPH_RECT, {3, 3}));
   cv::Mat edgeCount;
   cv::integral(edges / 255, edgeCount, CV_32S);
   std::vector<std::vector<cv::Point>> contours;
@@ -69,27 +78,40 @@ std::vector<cv::Rect> detectRectangles(const cv::Mat& grey, const RectangleReque
   for (const auto& contour : contours) {
     const double perimeter = cv::arcLength(contour, true);
     if (perimeter < 4 * minimumSide) continue;
+    // The outline must fill its minimum-area rectangle: an open edge or a
+    // blob with an irregular edge does not.
+    const cv::RotatedRect fitted = cv::minAreaRect(contour);
+    const double fittedWidth = fitted.size.width;
+    const double fittedHeight = fitted.size.height;
+    const double fittedArea = fittedWidth * fittedHeight;
+    if (fittedArea <= 0 || cv::contourArea(contour) < kMinimumFill * fittedArea) continue;
+    if (std::abs(perimeter / (2 * (fittedWidth + fittedHeight)) - 1.0) > kOutlineTolerance) continue;
+    // Corners: measured on the quadrilateral approximation where there is
+    // one; a rounded or chamfered corner adds vertices, and then the fill of
+    // the fitted rectangle vouches for square corners.
     std::vector<cv::Point> quad;
-    cv::approxPolyDP(contour, quad, kApproximationFraction * perimeter, true);
-    if (quad.size() != 4 || !cv::isContourConvex(quad)) continue;
-    const double quadPerimeter = cv::arcLength(quad, true);
-    if (quadPerimeter <= 0 || std::abs(perimeter / quadPerimeter - 1.0) > kOutlineTolerance) continue;
-    bool square = true;
-    for (std::size_t i = 0; i < 4 && square; ++i) {
-      const double angle = cornerAngleDegrees(quad[(i + 3) % 4], quad[i], quad[(i + 1) % 4]);
-      square = std::abs(angle - 90.0) <= request.quadratureTolerance;
+    const double tolerance = std::max(
+        kMinimumApproximation,
+        std::min(kApproximationFraction * perimeter, kApproximationShortSide * std::min(fittedWidth, fittedHeight)));
+    cv::approxPolyDP(contour, quad, tolerance, true);
+    if (quad.size() == 4) {
+      if (!cv::isContourConvex(quad)) continue;
+      bool square = true;
+      for (std::size_t i = 0; i < 4 && square; ++i) {
+        const double angle = cornerAngleDegrees(quad[(i + 3) % 4], quad[i], quad[(i + 1) % 4]);
+        square = std::abs(angle - 90.0) <= request.quadratureTolerance;
+      }
+      if (!square) continue;
+    } else if (cv::contourArea(contour) < kSquareFill * fittedArea) {
+      continue;
     }
-    if (!square) continue;
-    auto length = [&](std::size_t i) { return cv::norm(quad[i] - quad[(i + 1) % 4]); };
-    const double sideA = (length(0) + length(2)) / 2;
-    const double sideB = (length(1) + length(3)) / 2;
-    const double shorter = std::min(sideA, sideB);
-    const double longer = std::max(sideA, sideB);
+    const double shorter = std::min(fittedWidth, fittedHeight);
+    const double longer = std::max(fittedWidth, fittedHeight);
     if (shorter < minimumSide || longer <= 0) continue;
     const double aspect = shorter / longer;
     if (aspect < request.minimumAspectRatio || aspect > request.maximumAspectRatio) continue;
 
-    const cv::Rect box = cv::boundingRect(quad);
+    const cv::Rect box = cv::boundingRect(contour);
     const cv::Rect inside(box.x + kDensityInset, box.y + kDensityInset, box.width - 2 * kDensityInset,
                           box.height - 2 * kDensityInset);
     if (inside.width > 0 && inside.height > 0) {

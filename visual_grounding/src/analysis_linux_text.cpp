@@ -31,11 +31,15 @@ namespace {
 constexpr double kWholeImageScale = 1.5;     // working pixels per CSS pixel
 constexpr int kRetinaWidth = 2560;           // from this width on, assume 2 pixels per CSS pixel
 constexpr int kMaximumWorkingSide = 30000;   // Tesseract's coordinates are 16-bit
-constexpr int kBackgroundWindow = 9;         // median window at 1/3 scale: about 27 working pixels
+constexpr int kBackgroundWindow = 15;        // median window at 1/3 scale
 constexpr int kCropBorderBand = 9;           // the caller's 6-pixel margin and 3 more
 constexpr double kCropInset = 0.2;           // interior used for the median grey
 constexpr double kCropScale = 2.0;
 constexpr int kCropPadding = 10;
+// Lines the recogniser itself doubts this much are marks it tried to read as
+// text: icons, photo texture, the corners of boxes. Real text on the test
+// pages scored 0.8 and more.
+constexpr float kMinimumLineConfidence = 0.4f;
 
 int medianOf(const cv::Mat& grey) {
   std::array<int, 256> histogram{};
@@ -181,10 +185,12 @@ std::optional<std::vector<PixelTextLine>> TextEngine::recognize(const cv::Mat& g
       int right = 0;
       int bottom = 0;
       if (!it->BoundingBox(tesseract::RIL_TEXTLINE, &left, &top, &right, &bottom)) continue;
+      const float confidence = it->Confidence(tesseract::RIL_TEXTLINE) / 100.0f;
+      if (!(confidence >= kMinimumLineConfidence)) continue;
       PixelTextLine line;
       line.box = cv::Rect(left, top, right - left, bottom - top);
       line.text = std::move(text);
-      line.confidence = std::clamp(it->Confidence(tesseract::RIL_TEXTLINE) / 100.0f, 0.0f, 1.0f);
+      line.confidence = std::min(confidence, 1.0f);
       lines.push_back(std::move(line));
     } while (it->Next(tesseract::RIL_TEXTLINE));
   }
