@@ -1,1 +1,132 @@
-int main() { return 2; }
+// brenvik-apply-patch: reads one JSON request on standard input, applies its
+// patch under the working directory and writes one JSON response line.
+//
+//   brenvik-apply-patch                  request mode; status 0 when every change
+//                                        was applied, 1 when "ok" is false
+//   brenvik-apply-patch --version-json   the version record; status 0
+//
+// Anything else is a usage error (status 2), as is standard input that
+// cannot be read or is not UTF-8. Status 2 always means nothing was written
+// to standard output by this run.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "engine.hpp"
+#include "protocol.hpp"
+#include "text.hpp"
+
+namespace {
+
+constexpr int kExitApplied = 0;
+constexpr int kExitNotApplied = 1;
+constexpr int kExitUnrecoverable = 2;
+
+constexpr std::string_view kUsage = "only --version-json is supported; patch requests are stdin JSON";
+
+// Writes all of data to fd, retrying after interruptions and short writes.
+std::expected<void, apply_patch::IoError> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t written = ::write(fd, data.data(), data.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(apply_patch::IoError::from_errno(errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+// Best effort: if standard error is gone too, there is no one left to tell.
+void report(std::string_view message) {
+  std::string line(message);
+  line.push_back('\n');
+  (void)write_all(STDERR_FILENO, line);
+}
+
+std::expected<std::string, apply_patch::IoError> read_all(int fd) {
+  std::string buffer;
+  struct stat info {};
+  std::size_t capacity = 1 << 16;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    capacity = static_cast<std::size_t>(info.st_size) + 1;  // one more to see the end at once
+  }
+  std::size_t used = 0;
+  buffer.resize(capacity);
+  for (;;) {
+    if (used == buffer.size()) buffer.resize(buffer.size() * 2);
+    const ssize_t got = ::read(fd, buffer.data() + used, buffer.size() - used);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(apply_patch::IoError::from_errno(errno));
+    }
+    if (got == 0) break;
+    used += static_cast<std::size_t>(got);
+  }
+  buffer.resize(used);
+  buffer.shrink_to_fit();
+  return buffer;
+}
+
+// Writes the line and picks the status; a line that cannot be written ends
+// the run as unrecoverable.
+int emit(std::string line, int status) {
+  line.push_back('\n');
+  if (auto written = write_all(STDOUT_FILENO, line); !written) {
+    report("failed to write to stdout: " + written.error().display);
+    return kExitUnrecoverable;
+  }
+  return status;
+}
+
+int serve_request() {
+  auto input = read_all(STDIN_FILENO);
+  if (!input) {
+    report("failed to read stdin: " + input.error().display);
+    return kExitUnrecoverable;
+  }
+  if (!apply_patch::text::is_valid_utf8(*input)) {
+    report("failed to read stdin: stream did not contain valid UTF-8");
+    return kExitUnrecoverable;
+  }
+  auto request = apply_patch::read_request(*input);
+  std::string().swap(*input);  // the request holds its own copy of the patch
+  if (!request) {
+    const auto response = apply_patch::failure_response(apply_patch::FailureKind::Parse,
+                                                        "invalid request JSON: " + request.error());
+    return emit(apply_patch::to_json(response), kExitNotApplied);
+  }
+
+  std::error_code error;
+  const std::filesystem::path base = std::filesystem::current_path(error);
+  if (error) {
+    report("failed to determine the working directory: " +
+           apply_patch::IoError::from_errno(error.value()).display);
+    return kExitUnrecoverable;
+  }
+  const auto response = apply_patch::execute(base, std::move(*request));
+  return emit(apply_patch::to_json(response), response.ok ? kExitApplied : kExitNotApplied);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A closed pipe on standard output must surface as a write error that can
+  // be reported, not end the process silently.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  if (argc <= 1) return serve_request();
+  if (argc == 2 && std::string_view(argv[1]) == "--version-json") {
+    return emit(apply_patch::version_json(), kExitApplied);
+  }
+  report(kUsage);
+  return kExitUnrecoverable;
+}

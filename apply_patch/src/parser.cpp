@@ -1,9 +1,187 @@
 #include "parser.hpp"
 
-namespace apply_patch {
+#include <cstddef>
+#include <utility>
 
-std::expected<ParsedPatch, std::string> parse_patch(std::string_view) {
-  return std::unexpected(std::string("patch contains no hunks"));
+#include "text.hpp"
+
+namespace apply_patch {
+namespace {
+
+constexpr std::string_view kBeginPatch = "*** Begin Patch";
+constexpr std::string_view kEndPatch = "*** End Patch";
+constexpr std::string_view kEnvironment = "*** Environment ID: ";
+constexpr std::string_view kAddFile = "*** Add File: ";
+constexpr std::string_view kDeleteFile = "*** Delete File: ";
+constexpr std::string_view kUpdateFile = "*** Update File: ";
+constexpr std::string_view kMoveTo = "*** Move to: ";
+constexpr std::string_view kEndOfFile = "*** End of File";
+constexpr std::string_view kHunkMarker = "*** ";
+constexpr std::string_view kBareChunkHeader = "@@";
+constexpr std::string_view kChunkHeader = "@@ ";
+
+using Unexpected = std::unexpected<std::string>;
+
+std::string quoted(std::string_view s) { return "'" + std::string(s) + "'"; }
+
+// Splits at "\n"; a "\r" directly before a "\n" goes with it, any other "\r"
+// stays in its line.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      return lines;
+    }
+    std::size_t length = end - start;
+    if (length > 0 && text[end - 1] == '\r') --length;
+    lines.push_back(text.substr(start, length));
+    start = end + 1;
+  }
+}
+
+// The parser works over the lines [0, last) of the patch, where last is the
+// index of the end marker line; nothing at or after it is ever consumed.
+class Parser {
+ public:
+  Parser(const std::vector<std::string_view>& lines, std::size_t last) : lines_(lines), last_(last) {}
+
+  std::expected<ParsedPatch, std::string> parse(std::size_t start) {
+    ParsedPatch patch;
+    std::size_t i = start;
+    while (i < last_) {
+      const std::string_view header = text::trim(lines_[i]);
+      if (header.starts_with(kAddFile)) {
+        patch.hunks.emplace_back(parse_add(std::string(header.substr(kAddFile.size())), i));
+      } else if (header.starts_with(kDeleteFile)) {
+        patch.hunks.emplace_back(DeleteHunk{std::string(header.substr(kDeleteFile.size()))});
+        ++i;
+      } else if (header.starts_with(kUpdateFile)) {
+        auto update = parse_update(std::string(header.substr(kUpdateFile.size())), i);
+        if (!update) return Unexpected(std::move(update.error()));
+        patch.hunks.emplace_back(std::move(*update));
+      } else {
+        return Unexpected(quoted(header) + " is not a valid hunk header");
+      }
+    }
+    if (patch.hunks.empty()) return Unexpected("patch contains no hunks");
+    return patch;
+  }
+
+ private:
+  bool is_add_line(std::size_t i) const { return i < last_ && !lines_[i].empty() && lines_[i].front() == '+'; }
+
+  // An add hunk: its header at i, then every "+" line. Leaves i at the first
+  // line that is not one.
+  AddHunk parse_add(std::string path, std::size_t& i) {
+    ++i;
+    std::size_t size = 0;
+    std::size_t end = i;
+    for (; is_add_line(end); ++end) size += lines_[end].size();  // "+" dropped, "\n" added
+    AddHunk hunk{std::move(path), {}};
+    hunk.contents.reserve(size);
+    for (; i < end; ++i) {
+      hunk.contents.append(lines_[i].substr(1));
+      hunk.contents.push_back('\n');
+    }
+    return hunk;
+  }
+
+  // An update hunk: its header at i, an optional move line, then its chunks.
+  // Leaves i at the line that ended the hunk.
+  std::expected<UpdateHunk, std::string> parse_update(std::string path, std::size_t& i) {
+    UpdateHunk hunk{std::move(path), std::nullopt, {}};
+    std::size_t j = i + 1;
+    // The move line is recognised only directly after the header, as written.
+    if (j < lines_.size() && lines_[j].starts_with(kMoveTo)) {
+      hunk.move_to = std::string(lines_[j].substr(kMoveTo.size()));
+      ++j;
+    }
+    while (j < last_) {
+      const std::string_view line = lines_[j];
+      if (text::trim_start(line).starts_with(kHunkMarker)) break;
+      if (text::trim(line).empty()) {
+        ++j;
+        continue;
+      }
+      auto chunk = parse_chunk(j, hunk.chunks.empty());
+      if (!chunk) return Unexpected(std::move(chunk.error()));
+      hunk.chunks.push_back(std::move(*chunk));
+    }
+    if (hunk.chunks.empty()) return Unexpected("Update file hunk for path " + quoted(hunk.path) + " is empty");
+    i = j;
+    return hunk;
+  }
+
+  // One chunk starting at j; leaves j after the last line it consumed.
+  std::expected<UpdateChunk, std::string> parse_chunk(std::size_t& j, bool first_in_hunk) {
+    UpdateChunk chunk;
+    const std::string_view header = lines_[j];
+    std::size_t k = j;
+    if (header == kBareChunkHeader) {
+      ++k;
+    } else if (header.starts_with(kChunkHeader)) {
+      chunk.context = std::string(header.substr(kChunkHeader.size()));
+      ++k;
+    } else if (!first_in_hunk) {
+      return Unexpected("Expected update hunk to start with a @@ context marker, got: " + quoted(header));
+    }
+    if (k >= last_) return Unexpected("Update hunk does not contain any lines");
+
+    std::size_t body_lines = 0;
+    for (; k < last_; ++k) {
+      const std::string_view line = lines_[k];
+      if (line.empty()) {
+        chunk.expected_lines.emplace_back();
+        chunk.replacement_lines.emplace_back();
+      } else if (line == kEndOfFile) {
+        if (body_lines == 0) return Unexpected("Update hunk does not contain any lines");
+        chunk.at_end_of_file = true;
+        ++k;
+        break;
+      } else if (line.front() == ' ') {
+        chunk.expected_lines.emplace_back(line.substr(1));
+        chunk.replacement_lines.emplace_back(line.substr(1));
+      } else if (line.front() == '-') {
+        chunk.expected_lines.emplace_back(line.substr(1));
+      } else if (line.front() == '+') {
+        chunk.replacement_lines.emplace_back(line.substr(1));
+      } else {
+        if (body_lines == 0) return Unexpected("Unexpected line found in update hunk: " + quoted(line));
+        break;
+      }
+      ++body_lines;
+    }
+    j = k;
+    return chunk;
+  }
+
+  const std::vector<std::string_view>& lines_;
+  const std::size_t last_;
+};
+
+}  // namespace
+
+std::expected<ParsedPatch, std::string> parse_patch(std::string_view text) {
+  const std::vector<std::string_view> lines = split_lines(text::trim(text));
+  const std::size_t n = lines.size();
+  if (n < 2 || text::trim(lines.front()) != kBeginPatch) {
+    return Unexpected("The first line of the patch must be '*** Begin Patch'");
+  }
+  if (text::trim(lines.back()) != kEndPatch) return Unexpected("The last line of the patch must be '*** End Patch'");
+
+  std::size_t start = 1;
+  const std::string_view environment = text::trim_start(lines[1]);
+  if (environment.starts_with(kEnvironment)) {
+    // The identifier is checked and then dropped: nothing downstream uses it.
+    if (text::trim(environment.substr(kEnvironment.size())).empty()) {
+      return Unexpected("apply_patch environment_id cannot be empty");
+    }
+    start = 2;
+  }
+  return Parser(lines, n - 1).parse(start);
 }
 
 }  // namespace apply_patch
