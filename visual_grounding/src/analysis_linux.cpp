@@ -31,7 +31,7 @@ constexpr double kCssPixelsPerInch = 96;
 
 class LinuxAnalysis final : public ImageAnalysis {
  public:
-  LinuxAnalysis() : fast_(false), careful_(true) {
+  LinuxAnalysis() : fast_(false, Layout::SparseText), careful_(true, Layout::SingleBlock) {
     omp_set_max_active_levels(0);
     cv::setNumThreads(0);
   }

@@ -67,9 +67,14 @@ struct PixelTextLine {
 };
 
 // One Tesseract engine, initialised on first use and reused afterwards.
+// Whole images are read as sparse text (one line per run of text, wherever it
+// lies); a crop, one UI element, is read as a single block, which keeps a
+// lone digit or letter that sparse segmentation discards as noise.
+enum class Layout { SparseText, SingleBlock };
+
 class TextEngine {
  public:
-  explicit TextEngine(bool withDictionaries);
+  TextEngine(bool withDictionaries, Layout layout);
   ~TextEngine();
   TextEngine(const TextEngine&) = delete;
   TextEngine& operator=(const TextEngine&) = delete;
@@ -82,6 +87,7 @@ class TextEngine {
  private:
   bool ensureReady();
   bool withDictionaries_;
+  Layout layout_;
   bool initFailed_ = false;
   std::unique_ptr<tesseract::TessBaseAPI> api_;
 };

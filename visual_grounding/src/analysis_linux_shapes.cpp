@@ -7,10 +7,14 @@
 // inside is dense with edges (a word or a glyph, not a box). Canny draws
 // both sides of a border, so near-identical boxes are merged.
 //
-// Contours: the image is reduced to at most the requested dimension,
-// binarised with dark as foreground against a local mean (so glyphs of a word
-// merge into word-sized blobs at that scale), and every contour of every
-// nesting level is reported in a reading-like pre-order.
+// Contours: the image is reduced to at most the requested dimension; a pixel
+// is foreground when it stands out from its local background (the median of
+// a window wider than a glyph) in either direction, so light text on a dark
+// button forms contours just as dark text on a light page does (with "dark is
+// foreground" such text only ever appeared as holes in its button). A short
+// horizontal dilation joins the glyphs of a word, so a word or a lone digit
+// becomes one text-sized contour. Every contour of every nesting level is
+// reported, in a reading-like pre-order.
 #include <algorithm>
 #include <cmath>
 #include <numeric>
@@ -35,8 +39,12 @@ constexpr double kSquareFill = 0.95;             // the same, when it must vouch
 constexpr int kDensityInset = 3;
 constexpr double kMaximumEdgeDensity = 0.25;
 constexpr double kDuplicateOverlap = 0.8;
-constexpr int kAdaptiveBlock = 31;
-constexpr double kAdaptiveOffset = 10;
+// Below this the closed edges of text (the counter of an "e", a dot) make
+// boxes by the hundred; the smallest UI boxes, checkboxes, are 13 px and more.
+constexpr double kMinimumSidePixels = 10;
+constexpr int kBackgroundWindow = 15;  // pixels of the reduced image
+constexpr double kInkContrast = 40;     // grey levels from the background
+const cv::Size kWordJoin{11, 3};        // dilation joining glyphs into words
 
 double cornerAngleDegrees(cv::Point a, cv::Point corner, cv::Point b) {
   const cv::Point2d u = cv::Point2d(a - corner);
@@ -63,7 +71,7 @@ bool placedBefore(const cv::Rect& a, const cv::Rect& b) {
 std::vector<cv::Rect> detectRectangles(const cv::Mat& grey, const RectangleRequest& request) {
   std::vector<cv::Rect> found;
   if (grey.empty() || request.maximumObservations <= 0) return found;
-  const double minimumSide = request.minimumSize * std::min(grey.cols, grey.rows);
+  const double minimumSide = std::max(kMinimumSidePixels, request.minimumSize * std::min(grey.cols, grey.rows));
 
   cv::Mat edges;
   cv::Canny(grey, edges, kCannyLow, kCannyHigh, 3, true);
@@ -157,9 +165,12 @@ std::vector<NormalizedRect> detectContours(const cv::Mat& grey, const ContourReq
   if (request.contrastAdjustment != 1.0) {
     small.convertTo(small, CV_8U, request.contrastAdjustment, 127.5 * (1.0 - request.contrastAdjustment));
   }
+  cv::Mat background;
+  cv::medianBlur(small, background, kBackgroundWindow);
   cv::Mat binary;
-  cv::adaptiveThreshold(small, binary, 255, cv::ADAPTIVE_THRESH_MEAN_C, cv::THRESH_BINARY_INV, kAdaptiveBlock,
-                        kAdaptiveOffset);
+  cv::absdiff(small, background, binary);
+  cv::threshold(binary, binary, kInkContrast, 255, cv::THRESH_BINARY);
+  cv::dilate(binary, binary, cv::getStructuringElement(cv::MORPH_RECT, kWordJoin));
   std::vector<std::vector<cv::Point>> contours;
   std::vector<cv::Vec4i> hierarchy;  // next, previous, first child, parent
   cv::findContours(binary, contours, hierarchy, cv::RETR_TREE, cv::CHAIN_APPROX_SIMPLE);

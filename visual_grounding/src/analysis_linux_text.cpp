@@ -105,6 +105,8 @@ PreparedCrop prepareCrop(const cv::Mat& grey) {
   painted.colRange(0, bandX).setTo(fill);
   painted.colRange(grey.cols - bandX, grey.cols).setTo(fill);
   if (median < 128) painted = 255 - painted;
+  // Full contrast: a pale label on a mid-grey button stays pale otherwise.
+  cv::normalize(painted, painted, 0, 255, cv::NORM_MINMAX);
 
   PreparedCrop prepared;
   prepared.scale = kCropScale;
@@ -126,7 +128,8 @@ NormalizedRect normalizedFromPixels(double left, double top, double right, doubl
   return rect;
 }
 
-TextEngine::TextEngine(bool withDictionaries) : withDictionaries_(withDictionaries) {}
+TextEngine::TextEngine(bool withDictionaries, Layout layout)
+    : withDictionaries_(withDictionaries), layout_(layout) {}
 TextEngine::~TextEngine() {
   if (api_) api_->End();
 }
@@ -151,7 +154,7 @@ bool TextEngine::ensureReady() {
     initFailed_ = true;
     return false;
   }
-  api->SetPageSegMode(tesseract::PSM_SPARSE_TEXT);
+  api->SetPageSegMode(layout_ == Layout::SparseText ? tesseract::PSM_SPARSE_TEXT : tesseract::PSM_SINGLE_BLOCK);
   // The input is already dark on light; the per-line inversion retry only costs time.
   api->SetVariable("invert_threshold", "0");
   api_ = std::move(api);
