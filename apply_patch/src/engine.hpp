@@ -7,11 +7,14 @@
 // first failure, reporting per change what happened.
 #pragma once
 
+#include <cstddef>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "parser.hpp"
@@ -60,6 +63,28 @@ struct CommitReport {
   std::optional<std::string> error;         // absent exactly when every change was applied
   bool partial = false;                     // a failure left some change applied or unknown
 };
+
+// What planning knows each path holds after the hunks planned so far. Keys
+// are paths compared component by component (a/b, a//b, a/./b and a/b/ are
+// one key; ./a/b and A/b are others). A path maps to the index of its text in
+// texts, or to nothing when it holds no file. Texts are stored once: a new
+// text planned for a change is later moved into that change, never copied.
+struct KnownFiles {
+  struct Text {
+    std::string bytes;
+    bool planned = false;  // the contents of a planned change (else read from disk)
+  };
+  std::unordered_map<std::string, std::optional<std::size_t>> entries;
+  std::deque<Text> texts;  // a deque: views into a text stay valid as it grows
+};
+
+// What path (joined onto base) holds now: a view of its text, nothing when
+// there is no file (also for a dangling symbolic link), or an error message
+// ("cannot inspect {path}: {E}", "unsupported_encoding_or_type {path}: {E}").
+// Consults known first and reads the disk at most once per path, recording
+// what it read. The view stays valid until known changes that path's entry.
+std::expected<std::optional<std::string_view>, std::string> load(const std::filesystem::path& base,
+                                                                  const std::string& path, KnownFiles& known);
 
 // Plans every hunk against the files under base (the working directory).
 // Takes the parsed patch by value so that the caller can hand over its

@@ -10,6 +10,7 @@
 // non-space characters.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace apply_patch::text {
@@ -31,5 +32,10 @@ std::string_view trim(std::string_view s);
 // True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates,
 // nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view s);
+
+// The bytes as text: every maximal byte sequence that does not form (or
+// begin) a well-formed UTF-8 character becomes one U+FFFD; valid text comes
+// back unchanged. Used to show file-system paths, which may hold any bytes.
+std::string to_utf8_lossy(std::string_view s);
 
 }  // namespace apply_patch::text

@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine.hpp"
+#include "engine_test_support.hpp"
+
+namespace apply_patch {
+namespace {
+
+using testing::add;
+using testing::chunk;
+using testing::del;
+using testing::update;
+
+class PlanTest : public testing::TempDirTest {
+ protected:
+  std::expected<Plan, std::string> run(std::vector<Hunk> hunks) { return plan(root(), ParsedPatch{std::move(hunks)}); }
+  // The new text of the single update of file f, or the planning error.
+  std::string updated(const std::string& before, std::vector<UpdateChunk> chunks) {
+    write_file("f", before);
+    auto result = run({update("f", std::move(chunks))});
+    if (!result) return "error: " + result.error();
+    return result->changes.at(0).contents.value_or("<none>");
+  }
+};
+
+TEST_F(PlanTest, UpdateSplicesEveryChunkIntoTheFileText) {
+  struct Case {
+    const char* what;
+    std::string before;
+    std::vector<UpdateChunk> chunks;
+    std::string expected;  // the new text, or "error: " and the message
+  };
+  const Case cases[] = {
+      {"replace a line", "a\nb\nc\n", {chunk({}, {" a", "-b", "+B", " c"})}, "a\nB\nc\n"},
+      {"two chunks in order", "a\nb\nc\nd\n", {chunk({}, {"-a", "+A"}), chunk({}, {"-d", "+D"})}, "A\nb\nc\nD\n"},
+      {"missing final line break is added", "a\nb", {chunk({}, {"-a", "+A"})}, "A\nb\n"},
+      {"two final line breaks become one", "a\n\n", {chunk({}, {"-a", "+A"})}, "A\n"},
+      {"CRLF lines keep their CR except where the patch's lines go", "a\r\nb\r\nc\r\n",
+       {chunk({}, {" a", "-b", "+B"})}, "a\nB\nc\r\n"},
+      {"added-only chunk into an empty file", "", {chunk({}, {"+x", "+y"})}, "x\ny\n"},
+      {"added-only chunk goes to the end whatever its context", "a\nb\nc\n", {chunk("a", {"+z"})},
+       "a\nb\nc\nz\n"},
+      {"added-only chunk goes before a final empty line", "a\n\n", {chunk({}, {"+z"})}, "a\nz\n"},
+      {"added-only chunk needs its context", "a\n", {chunk("q", {"+z"})}, "error: missing context 'q' in f"},
+      {"empty context needs a blank line", "a\nb\n", {chunk("", {"-b", "+B"})}, "error: missing context '' in f"},
+      {"empty context matches a white-space-only line", "a\n \t\nb\n", {chunk("", {"-b", "+B"})}, "a\n \t\nB\n"},
+      {"context moves the search position", "x\nsec\nx\n", {chunk("sec", {"-x", "+X"})}, "x\nsec\nX\n"},
+      {"final empty expected line missing from the file is dropped", "a\nb\n",
+       {chunk({}, {" a", "-b", "+B", " "})}, "a\nB\n"},
+      {"chunks are found in order only", "a\nb\nc\n", {chunk({}, {"-c", "+C"}), chunk({}, {"-a", "+A"})},
+       "error: missing expected lines in f"},
+      {"a context above the previous chunk is not found", "a\nb\nc\n",
+       {chunk({}, {"-c", "+C"}), chunk("a", {"-b", "+B"})}, "error: missing context 'a' in f"},
+      {"end-of-file chunk only at the end", "x\ny\nx\n", {chunk({}, {"-x", "+X"}, true)}, "x\ny\nX\n"},
+      {"end-of-file chunk that is not at the end", "x\ny\n", {chunk({}, {"-x", "+X"}, true)},
+       "error: missing expected lines in f"},
+      {"loosely matched context takes the patch's version", "say \u201Chi\u201D  \nx\n",
+       {chunk({}, {" say \"hi\"", "-x", "+y"})}, "say \"hi\"\ny\n"},
+      {"byte-order mark stays part of the first line", "\uFEFFa\nb\n", {chunk({}, {" \uFEFFa", "-b", "+B"})},
+       "\uFEFFa\nB\n"},
+      {"removing every line gives an empty text", "a\n", {chunk({}, {"-a"})}, ""},
+      {"chunks meeting at the end do not overlap", "a\nb\n", {chunk({}, {"+z"}), chunk({}, {"-b", "+B"}, true)},
+       "a\nB\nz\n"},
+      // Overlaps are refused instead of dropping or garbling a chunk's lines.
+      {"end-of-file chunk overlapping the previous chunk", "a\nb\nc\n",
+       {chunk({}, {" b", "-c", "+C"}), chunk({}, {"-c", "+D"}, true)}, "error: overlapping chunks in f"},
+      {"added-only chunk inside a replaced range", "a\nb\n\n",
+       {chunk({}, {" b", "+c", " "}, true), chunk({}, {"+x"})}, "error: overlapping chunks in f"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(updated(c.before, c.chunks), c.expected) << c.what;
+}
+
+TEST_F(PlanTest, LoadFailuresNameThePathAsWritten) {
+  write_file("latin1.txt", "caf\xE9\n");
+  make_dir("dir");
+  write_file("file", "x\n");
+  symlink("nowhere", "dangling");
+  struct Case {
+    Hunk hunk;
+    std::string error;
+  };
+  const Case cases[] = {
+      {update("latin1.txt", {chunk({}, {"+x"})}),
+       "unsupported_encoding_or_type latin1.txt: stream did not contain valid UTF-8"},
+      {update("dir", {chunk({}, {"+x"})}), "unsupported_encoding_or_type dir: Is a directory (os error 21)"},
+      {del("file/inner"), "cannot inspect file/inner: Not a directory (os error 20)"},
+      {del("dangling"), "missing file for delete: dangling"},
+      {del("absent"), "missing file for delete: absent"},
+      {update("absent", {chunk({}, {"+x"})}), "missing file for update: absent"},
+  };
+  for (const Case& c : cases) {
+    const auto result = run({c.hunk});
+    ASSERT_FALSE(result) << c.error;
+    EXPECT_EQ(result.error(), c.error);
+  }
+}
+
+TEST_F(PlanTest, EachHunkSeesTheHunksBeforeIt) {
+  write_file("a", "one\n");
+  write_file("b", "two\n");
+  const auto result = run({
+      add("new", "x\n"),
+      update("new", {chunk({}, {"-x", "+y"})}),
+      update("a", {chunk({}, {"-one", "+1"})}, "moved"),
+      update("moved", {chunk({}, {"-1", "+uno"})}),
+      update("b", {chunk({}, {"-two", "+2"})}),
+      update("b", {chunk({}, {"-2", "+dos"})}),
+      del("b"),
+  });
+  ASSERT_TRUE(result) << result.error();
+  const std::vector<PlannedChange> expected = {
+      {"new", {}, "x\n", OperationKind::Add},
+      {"new", {}, "y\n", OperationKind::Update},
+      {"moved", "a", "1\n", OperationKind::Move},
+      {"moved", {}, "uno\n", OperationKind::Update},
+      {"b", {}, "2\n", OperationKind::Update},
+      {"b", {}, "dos\n", OperationKind::Update},
+      {"b", {}, {}, OperationKind::Delete},
+  };
+  EXPECT_EQ(result->changes, expected);
+  // Planning touched nothing.
+  EXPECT_EQ(tree(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(read_file("a"), "one\n");
+}
+
+TEST_F(PlanTest, GoneFilesAreMissingForLaterHunks) {
+  write_file("a", "x\n");
+  const auto after_delete = run({del("a"), update("a", {chunk({}, {"+y"})})});
+  ASSERT_FALSE(after_delete);
+  EXPECT_EQ(after_delete.error(), "missing file for update: a");
+  const auto after_move = run({update("a", {chunk({}, {"+y"})}, "b"), del("a")});
+  ASSERT_FALSE(after_move);
+  EXPECT_EQ(after_move.error(), "missing file for delete: a");
+}
+
+TEST_F(PlanTest, PathsAreComparedComponentByComponent) {
+  write_file("d/f", "x\n");
+  // a//b, a/./b and a/b/ are the same key as a/b...
+  const auto same = run({del("d/f"), del("d//./f/")});
+  ASSERT_FALSE(same);
+  EXPECT_EQ(same.error(), "missing file for delete: d//./f/");
+  // ...while ./d/f is another one, looked up on disk again.
+  const auto other = run({del("d/f"), update("./d/f", {chunk({}, {"-x", "+y"})})});
+  ASSERT_TRUE(other) << other.error();
+  EXPECT_EQ(other->changes.at(1).contents, "y\n");
+
+  struct Case {
+    const char* move_to;
+    OperationKind kind;
+  };
+  const Case moves[] = {{"d/f", OperationKind::Update},   {"d//f", OperationKind::Update},
+                        {"d/f/", OperationKind::Update},  {"d/./f", OperationKind::Update},
+                        {"./d/f", OperationKind::Move},   {"D/f", OperationKind::Move}};
+  for (const Case& c : moves) {
+    const auto result = run({update("d/f", {chunk({}, {"+y"})}, c.move_to)});
+    ASSERT_TRUE(result) << c.move_to;
+    EXPECT_EQ(result->changes.at(0).kind, c.kind) << c.move_to;
+    EXPECT_EQ(result->changes.at(0).path, c.move_to);
+    EXPECT_EQ(result->changes.at(0).from_path.has_value(), c.kind == OperationKind::Move) << c.move_to;
+  }
+}
+
+TEST_F(PlanTest, AddAndMoveTargetsNeverReadTheDisk) {
+  write_file("binary", "\xFF\xFE");
+  make_dir("dir");
+  write_file("src", "s\n");
+  const auto result = run({add("binary", "text\n"), add("dir", "x\n"), update("src", {chunk({}, {"+t"})}, "binary")});
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->changes.at(0).kind, OperationKind::Add);
+  EXPECT_EQ(result->changes.at(2).contents, "s\nt\n");
+}
+
+TEST_F(PlanTest, LargeFileWithManyChunks) {
+  // 20,000 lines, 100 chunks each rewriting one line: every chunk is found
+  // where it belongs and the rest of the text is kept byte for byte.
+  std::string before;
+  std::string expected;
+  std::vector<UpdateChunk> chunks;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string line = "line " + std::to_string(i);
+    before += line + "\n";
+    if (i % 200 == 100) {
+      expected += "LINE " + std::to_string(i) + "\n";
+      chunks.push_back(chunk({}, {" line " + std::to_string(i - 1), "-" + line, "+LINE " + std::to_string(i)}));
+    } else {
+      expected += line + "\n";
+    }
+  }
+  EXPECT_EQ(updated(before, chunks), expected);
+}
+
+}  // namespace
+}  // namespace apply_patch
