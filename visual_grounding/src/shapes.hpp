@@ -23,6 +23,9 @@ std::vector<Box> rectangleBoxes(const std::optional<std::vector<RectangleObserva
 // The first contour observation, or nothing when the list is absent or empty.
 const ContoursObservation* firstContourObservation(
     const std::optional<std::vector<ContoursObservation>>& observations);
+// The result points into the list, so the list must outlive it.
+const ContoursObservation* firstContourObservation(
+    std::optional<std::vector<ContoursObservation>>&& observations) = delete;
 
 // Whether a contour box of an image of imageWidth × imageHeight pixels is
 // kept: at least 18 × 12 and 360 pixels of area, and strictly below 94 % of

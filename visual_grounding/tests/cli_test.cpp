@@ -1,0 +1,252 @@
+// The built program, run as the host runs it: argument vector in, one JSON
+// line or one message and a status out.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kUsage = "usage: brenvik-browser-visual-grounding --recognition hybrid <png>\n";
+const std::string kCannotDecode = "could not decode image\n";
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeFile(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
+// --- A PNG writer small enough to read: 8-bit RGB, stored (uncompressed) deflate blocks.
+
+std::uint32_t crc32(const std::string& bytes) {
+  std::uint32_t crc = 0xffffffffu;
+  for (unsigned char byte : bytes) {
+    crc ^= byte;
+    for (int k = 0; k < 8; ++k) {
+      crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+  }
+  return crc ^ 0xffffffffu;
+}
+
+void appendBigEndian(std::string& out, std::uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    out += static_cast<char>((value >> shift) & 0xff);
+  }
+}
+
+void appendChunk(std::string& png, const std::string& type, const std::string& data) {
+  appendBigEndian(png, static_cast<std::uint32_t>(data.size()));
+  const std::string body = type + data;
+  png += body;
+  appendBigEndian(png, crc32(body));
+}
+
+struct Rgb8 {
+  unsigned char r, g, b;
+};
+
+// pixel(x, y) gives the colour of each pixel.
+template <typename Pixel>
+std::string makePng(std::uint32_t width, std::uint32_t height, Pixel pixel) {
+  std::string raw;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    raw += '\0';  // no filter
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const Rgb8 c = pixel(x, y);
+      raw += static_cast<char>(c.r);
+      raw += static_cast<char>(c.g);
+      raw += static_cast<char>(c.b);
+    }
+  }
+  std::string zlib = "\x78\x01";
+  for (std::size_t at = 0; at < raw.size() || at == 0; at += 65535) {
+    const std::size_t length = std::min<std::size_t>(65535, raw.size() - at);
+    const bool last = at + length >= raw.size();
+    zlib += static_cast<char>(last ? 1 : 0);
+    zlib += static_cast<char>(length & 0xff);
+    zlib += static_cast<char>(length >> 8);
+    zlib += static_cast<char>(~length & 0xff);
+    zlib += static_cast<char>((~length >> 8) & 0xff);
+    zlib.append(raw, at, length);
+  }
+  std::uint32_t a = 1, b = 0;
+  for (unsigned char byte : raw) {
+    a = (a + byte) % 65521;
+    b = (b + a) % 65521;
+  }
+  appendBigEndian(zlib, (b << 16) | a);
+
+  std::string header;
+  appendBigEndian(header, width);
+  appendBigEndian(header, height);
+  header += std::string("\x08\x02\x00\x00\x00", 5);  // 8-bit RGB, no interlace
+  std::string png = "\x89PNG\r\n\x1a\n";
+  appendChunk(png, "IHDR", header);
+  appendChunk(png, "IDAT", zlib);
+  appendChunk(png, "IEND", "");
+  return png;
+}
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// A fresh directory per test, removed afterwards.
+class GroundingProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::path(::testing::TempDir()) / "grounding-cli-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  // Runs the program with these arguments in dir_, standard input empty.
+  Outcome run(const std::vector<std::string>& arguments) {
+    const fs::path outPath = dir_ / ".stdout";
+    const fs::path errPath = dir_ / ".stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
+    std::vector<char*> argv;
+    std::string program = GROUNDING_BINARY;
+    argv.push_back(program.data());
+    std::vector<std::string> words = arguments;
+    for (std::string& word : words) {
+      argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    Outcome outcome;
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(spawned, 0);
+    if (spawned != 0) {
+      return outcome;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    outcome.out = readFile(outPath);
+    outcome.err = readFile(errPath);
+    return outcome;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(GroundingProgram, RejectsAnyOtherCommandLine) {
+  writeFile(dir_ / "a.png", makePng(4, 4, [](auto, auto) { return Rgb8{255, 255, 255}; }));
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"--recognition"},
+      {"--recognition", "hybrid"},
+      {"--recognition", "hybrid", "a.png", "a.png"},
+      {"--Recognition", "hybrid", "a.png"},
+      {"--recognition", "HYBRID", "a.png"},
+      {"--recognition", "fast", "a.png"},
+      {"--recognition=hybrid", "a.png"},
+      {"hybrid", "--recognition", "a.png"},
+      {"", "", ""},
+  };
+  for (const auto& arguments : cases) {
+    const Outcome outcome = run(arguments);
+    EXPECT_EQ(outcome.status, 1) << ::testing::PrintToString(arguments);
+    EXPECT_EQ(outcome.err, kUsage) << ::testing::PrintToString(arguments);
+    EXPECT_EQ(outcome.out, "") << ::testing::PrintToString(arguments);
+  }
+}
+
+TEST_F(GroundingProgram, ReportsImagesThatCannotBeDecoded) {
+  fs::create_directory(dir_ / "folder.png");
+  writeFile(dir_ / "notes.txt", "not an image\n");
+  writeFile(dir_ / "empty.png", "");
+  const std::string png = makePng(64, 64, [](auto, auto) { return Rgb8{0, 0, 0}; });
+  writeFile(dir_ / "truncated.png", png.substr(0, 60));
+  writeFile(dir_ / "garbled.png", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(200, 'x'));
+  for (const char* path : {"missing.png", "folder.png", "notes.txt", "empty.png", "truncated.png", "garbled.png",
+                           "/nonexistent/dir/x.png", ""}) {
+    const Outcome outcome = run({"--recognition", "hybrid", path});
+    EXPECT_EQ(outcome.status, 2) << path;
+    EXPECT_EQ(outcome.err, kCannotDecode) << path;
+    EXPECT_EQ(outcome.out, "") << path;
+  }
+}
+
+TEST_F(GroundingProgram, WritesOneRecordLineForABlankImage) {
+  fs::create_directory(dir_ / "shots");
+  writeFile(dir_ / "shots" / "blank.png", makePng(320, 200, [](auto, auto) { return Rgb8{255, 255, 255}; }));
+  const Outcome outcome = run({"--recognition", "hybrid", "shots/blank.png"});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.err, "");
+  ASSERT_GE(outcome.out.size(), 2u);
+  EXPECT_EQ(outcome.out.substr(outcome.out.size() - 2), "}\n");
+  EXPECT_EQ(outcome.out.find('\n'), outcome.out.size() - 1);
+  EXPECT_EQ(outcome.out.rfind(R"({"imagePath":"shots/blank.png","recognitionMode":"hybrid","width":320,"height":200,"durationMs":)", 0),
+            0u)
+      << outcome.out;
+  EXPECT_NE(outcome.out.find(R"("cropRequestCount":0,"text":[],"rectangles":[],"appearances":[],"contours":[],"contourCount":0}
+)"),
+            std::string::npos)
+      << outcome.out;
+  EXPECT_EQ(outcome.out.find(' '), std::string::npos) << outcome.out;
+}
+
+TEST_F(GroundingProgram, ReportsEveryRectangleWithItsAppearance) {
+  // A white page with a solid grey panel and a framed white box.
+  writeFile(dir_ / "page.png", makePng(400, 300, [](std::uint32_t x, std::uint32_t y) {
+              if (x >= 40 && x < 200 && y >= 40 && y < 140) {
+                return Rgb8{120, 120, 120};
+              }
+              const bool inBox = x >= 240 && x < 360 && y >= 160 && y < 260;
+              const bool frame = inBox && (x < 244 || x >= 356 || y < 164 || y >= 256);
+              return frame ? Rgb8{0, 0, 0} : Rgb8{255, 255, 255};
+            }));
+  const Outcome outcome = run({"--recognition", "hybrid", "page.png"});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  // Each rectangle is echoed in appearances, and both shapes are flat inside.
+  const std::size_t rectangles = outcome.out.find(R"("rectangles":[)");
+  const std::size_t appearances = outcome.out.find(R"("appearances":[)");
+  ASSERT_NE(rectangles, std::string::npos);
+  ASSERT_NE(appearances, std::string::npos);
+  const std::string rectangleList = outcome.out.substr(rectangles, appearances - rectangles);
+  std::size_t count = 0;
+  for (std::size_t at = rectangleList.find("{\"x\""); at != std::string::npos; at = rectangleList.find("{\"x\"", at + 1)) {
+    ++count;
+  }
+  std::size_t verdicts = 0;
+  for (std::size_t at = outcome.out.find("\"flatFill\":"); at != std::string::npos;
+       at = outcome.out.find("\"flatFill\":", at + 1)) {
+    ++verdicts;
+  }
+  EXPECT_EQ(count, verdicts) << outcome.out;
+  EXPECT_EQ(outcome.out.find("\"flatFill\":false"), std::string::npos) << outcome.out;
+}
+
+}  // namespace
