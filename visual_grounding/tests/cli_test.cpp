@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -123,9 +124,10 @@ class GroundingProgram : public ::testing::Test {
     fs::remove_all(dir_, ignored);
   }
 
-  // Runs the program with these arguments in dir_, standard input empty.
-  Outcome run(const std::vector<std::string>& arguments) {
-    const fs::path outPath = dir_ / ".stdout";
+  // Runs the program with these arguments in dir_, standard input empty,
+  // standard output to stdoutPath (a file of the directory by default).
+  Outcome run(const std::vector<std::string>& arguments, std::optional<fs::path> stdoutPath = std::nullopt) {
+    const fs::path outPath = stdoutPath.value_or(dir_ / ".stdout");
     const fs::path errPath = dir_ / ".stderr";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -153,7 +155,7 @@ class GroundingProgram : public ::testing::Test {
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    outcome.out = readFile(outPath);
+    outcome.out = stdoutPath ? "" : readFile(outPath);
     outcome.err = readFile(errPath);
     return outcome;
   }
@@ -216,6 +218,16 @@ TEST_F(GroundingProgram, WritesOneRecordLineForABlankImage) {
             std::string::npos)
       << outcome.out;
   EXPECT_EQ(outcome.out.find(' '), std::string::npos) << outcome.out;
+}
+
+TEST_F(GroundingProgram, FailsWhenTheRecordCannotBeWritten) {
+  if (!fs::exists("/dev/full")) {
+    GTEST_SKIP() << "no /dev/full";
+  }
+  writeFile(dir_ / "blank.png", makePng(64, 48, [](auto, auto) { return Rgb8{255, 255, 255}; }));
+  const Outcome outcome = run({"--recognition", "hybrid", "blank.png"}, "/dev/full");
+  EXPECT_EQ(outcome.status, 4);
+  EXPECT_EQ(outcome.err, "could not write result\n");
 }
 
 TEST_F(GroundingProgram, ReportsEveryRectangleWithItsAppearance) {
