@@ -1,0 +1,282 @@
+// The built program, run in real temporary directories with a patch request
+// on its standard input.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine_test_support.hpp"
+#include "file_ops.hpp"
+
+namespace apply_patch {
+namespace {
+
+struct Outcome {
+  std::string line;  // standard output without its final line feed
+  int status = -1;
+  // The response from "ok" on: the part that does not depend on the build.
+  std::string tail() const {
+    const auto at = line.find("\"ok\":");
+    return at == std::string::npos ? line : line.substr(at);
+  }
+};
+
+std::string json_string(const std::string& s) {
+  std::string out = "\"";
+  for (const char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default: out += c;
+    }
+  }
+  return out + "\"";
+}
+
+class EndToEnd : public testing::TempDirTest {
+ protected:
+  struct Options {
+    bool as_nobody = false;             // run as uid/gid 65534 (only when the test runs as root)
+    rlim_t file_size_limit = 0;         // RLIMIT_FSIZE for the run, 0 for none
+    unsigned taken_temporary_names = 0; // temporary names of "f" the run finds taken
+  };
+
+  // Runs the program in the temporary directory with {"patch": patch}.
+  Outcome apply(const std::string& patch, const Options& options) {
+    const std::string request = "{\"patch\":" + json_string(patch) + "}";
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return {};
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::close(in[0]), ::close(in[1]), ::close(out[0]), ::close(out[1]);
+      if (::chdir(root().c_str()) != 0) ::_exit(127);
+      // The program names its temporary files after its process id, which
+      // exec keeps: the child can take them before it becomes the program.
+      for (unsigned attempt = 0; attempt < options.taken_temporary_names; ++attempt) {
+        const std::string name = file_ops::temporary_name("f", static_cast<long>(::getpid()), attempt);
+        ::close(::open(name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+      }
+      if (options.file_size_limit > 0) {
+        ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
+        const struct rlimit limit = {options.file_size_limit, options.file_size_limit};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+      }
+      if (options.as_nobody && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+        ::_exit(126);
+      }
+      ::execl(APPLY_PATCH_BINARY, APPLY_PATCH_BINARY, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    const char* data = request.data();
+    std::size_t left = request.size();
+    while (left > 0) {
+      const ssize_t n = ::write(in[1], data, left);
+      if (n <= 0) break;
+      data += n, left -= static_cast<std::size_t>(n);
+    }
+    ::close(in[1]);
+    Outcome outcome;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) outcome.line.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (!outcome.line.empty() && outcome.line.back() == '\n') outcome.line.pop_back();
+    return outcome;
+  }
+  Outcome apply(const std::string& patch) { return apply(patch, Options{}); }
+
+  std::string shown(const std::string& relative) const {
+    return (std::filesystem::canonical(root()) / relative).string();
+  }
+};
+
+const std::string kBegin = "*** Begin Patch\n";
+const std::string kEnd = "*** End Patch\n";
+
+TEST_F(EndToEnd, AppliesAWholePatch) {
+  write_file("src/app.py", "def main():\n    print(\u201Chello\u201D)   \n    return 0\n");
+  write_file("old.txt", "old\n");
+  write_file("conf/a.conf", "port = 80\n");
+  const Outcome out = apply(kBegin +
+                            "*** Add File: docs/new.md\n+# New\n"
+                            "*** Update File: src/app.py\n@@ def main():\n-    print(\"hello\")\n+    print(\"hi\")\n"
+                            "*** Delete File: old.txt\n"
+                            "*** Update File: conf/a.conf\n*** Move to: conf/b.conf\n@@\n-port = 80\n+port = 81\n" +
+                            kEnd);
+  EXPECT_EQ(out.status, 0);
+  EXPECT_EQ(out.tail(),
+            R"j("ok":true,"partial":false,"planned_paths":["docs/new.md","src/app.py","old.txt","conf/b.conf"],)j"
+            R"j("applied_paths":["docs/new.md","src/app.py","old.txt","conf/b.conf"],)j"
+            R"j("planned_operations":[{"kind":"add","path":"docs/new.md"},{"kind":"update","path":"src/app.py"},)j"
+            R"j({"kind":"delete","path":"old.txt"},{"kind":"move","path":"conf/b.conf","from_path":"conf/a.conf"}],)j"
+            R"j("operation_states":[{"kind":"add","path":"docs/new.md","state":"applied"},)j"
+            R"j({"kind":"update","path":"src/app.py","state":"applied"},)j"
+            R"j({"kind":"delete","path":"old.txt","state":"applied"},)j"
+            R"j({"kind":"move","path":"conf/b.conf","from_path":"conf/a.conf","state":"applied"}]})j");
+  EXPECT_EQ(read_file("docs/new.md"), "# New\n");
+  EXPECT_EQ(read_file("src/app.py"), "def main():\n    print(\"hi\")\n    return 0\n");
+  EXPECT_EQ(read_file("conf/b.conf"), "port = 81\n");
+  EXPECT_EQ(tree(), (std::vector<std::string>{"conf/", "conf/b.conf", "docs/", "docs/new.md", "src/", "src/app.py"}));
+}
+
+TEST_F(EndToEnd, StopsAtTheFailingChange) {
+  struct Case {
+    const char* what;
+    std::string patch;
+    std::string tail;
+    std::vector<std::string> tree;
+  };
+  const Case cases[] = {
+      {"second of three fails", kBegin + "*** Add File: one\n+1\n*** Add File: dir\n+2\n*** Add File: three\n+3\n" + kEnd,
+       R"j("ok":false,"partial":true,"planned_paths":["one","dir","three"],"applied_paths":["one"],)j"
+       R"j("planned_operations":[{"kind":"add","path":"one"},{"kind":"add","path":"dir"},{"kind":"add","path":"three"}],)j"
+       R"j("operation_states":[{"kind":"add","path":"one","state":"applied"},{"kind":"add","path":"dir","state":"not_applied"},)j"
+       R"j({"kind":"add","path":"three","state":"not_applied"}],"failure_kind":"execution",)j"
+       R"j("error":"dir: Is a directory (os error 21)"})j",
+       {"dir/", "one"}},
+      {"first of three fails", kBegin + "*** Add File: dir\n+1\n*** Add File: two\n+2\n*** Add File: three\n+3\n" + kEnd,
+       R"j("ok":false,"partial":false,"planned_paths":["dir","two","three"],"applied_paths":[],)j"
+       R"j("planned_operations":[{"kind":"add","path":"dir"},{"kind":"add","path":"two"},{"kind":"add","path":"three"}],)j"
+       R"j("operation_states":[{"kind":"add","path":"dir","state":"not_applied"},{"kind":"add","path":"two","state":"not_applied"},)j"
+       R"j({"kind":"add","path":"three","state":"not_applied"}],"failure_kind":"execution",)j"
+       R"j("error":"dir: Is a directory (os error 21)"})j",
+       {"dir/"}},
+      {"planning failure touches nothing", kBegin + "*** Add File: one\n+1\n*** Delete File: missing\n" + kEnd,
+       R"j("ok":false,"partial":false,"planned_paths":[],"applied_paths":[],"planned_operations":[],)j"
+       R"j("operation_states":[],"failure_kind":"context","error":"missing file for delete: missing"})j",
+       {"dir/"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    make_dir("dir");
+    const Outcome out = apply(c.patch);
+    EXPECT_EQ(out.status, 1);
+    EXPECT_EQ(out.tail(), c.tail);
+    EXPECT_EQ(tree(), c.tree);
+  }
+}
+
+// The source's directory is not writable for the program, so the source
+// cannot be removed after the destination was installed. Root ignores
+// permission bits: as root the program runs as an unprivileged user.
+TEST_F(EndToEnd, MoveWhoseSourceCannotBeRemovedRestoresTheDestination) {
+  const bool root_user = ::geteuid() == 0;
+  std::filesystem::permissions(root(), std::filesystem::perms::all);  // reachable and writable for anyone
+  write_file("locked/src.txt", "a\n", 0644);
+  const std::string old_bytes("keep \xFF me\0", 10);
+  write_file("existing.bin", old_bytes, 0640);
+  if (root_user) {
+    ASSERT_EQ(::chown(at("existing.bin").c_str(), 65534, 65534), 0);
+  }
+  std::filesystem::permissions(at("locked"), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                                 std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                                 std::filesystem::perms::others_exec);
+  if (!root_user) std::filesystem::permissions(at("locked"), std::filesystem::perms::owner_write, std::filesystem::perm_options::remove);
+  const EndToEnd::Options options{.as_nobody = root_user};
+  const std::string body = "@@\n-a\n+b\n";
+
+  const Outcome onto_new = apply(kBegin + "*** Update File: locked/src.txt\n*** Move to: fresh.txt\n" + body + kEnd, options);
+  EXPECT_EQ(onto_new.status, 1);
+  EXPECT_NE(onto_new.tail().find(R"j("state":"not_applied"}],"failure_kind":"execution","error":"cannot remove move source )j" +
+                                 shown("locked/src.txt") +
+                                 R"j( after installing fresh.txt: Permission denied (os error 13); destination restored"})j"),
+            std::string::npos)
+      << onto_new.line;
+  EXPECT_NE(onto_new.tail().find(R"j("partial":false)j"), std::string::npos);
+  EXPECT_FALSE(exists("fresh.txt"));
+  EXPECT_EQ(read_file("locked/src.txt"), "a\n");
+
+  const Outcome onto_existing =
+      apply(kBegin + "*** Update File: locked/src.txt\n*** Move to: existing.bin\n" + body + kEnd, options);
+  EXPECT_EQ(onto_existing.status, 1);
+  EXPECT_NE(onto_existing.line.find("Permission denied (os error 13); destination restored"), std::string::npos)
+      << onto_existing.line;
+  EXPECT_EQ(read_file("existing.bin"), old_bytes);
+  EXPECT_EQ(mode("existing.bin"), 0640);
+  EXPECT_EQ(tree(), (std::vector<std::string>{"existing.bin", "locked/", "locked/src.txt"}));
+}
+
+TEST_F(EndToEnd, MoveWhoseRestorationFailsIsUnknown) {
+  // Under a file-size limit the new contents fit and the old ones do not, so
+  // putting the destination back fails for real.
+  std::filesystem::permissions(root(), std::filesystem::perms::all);
+  const bool root_user = ::geteuid() == 0;
+  write_file("locked/src.txt", "a\n", 0644);
+  write_file("dest.txt", std::string(10000, 'o'), 0666);
+  if (root_user) {
+    ASSERT_EQ(::chown(at("dest.txt").c_str(), 65534, 65534), 0);
+  }
+  std::filesystem::permissions(at("locked"), std::filesystem::perms::owner_write | std::filesystem::perms::group_write |
+                                                 std::filesystem::perms::others_write,
+                               std::filesystem::perm_options::remove);
+  const Outcome out = apply(kBegin + "*** Update File: locked/src.txt\n*** Move to: dest.txt\n@@\n-a\n+b\n" + kEnd,
+                            EndToEnd::Options{.as_nobody = root_user, .file_size_limit = 4096});
+  EXPECT_EQ(out.status, 1);
+  EXPECT_NE(out.line.find(R"j("partial":true)j"), std::string::npos) << out.line;
+  EXPECT_NE(out.line.find(R"j("state":"unknown")j"), std::string::npos) << out.line;
+  EXPECT_NE(out.line.find("Permission denied (os error 13); destination restoration failed: File too large (os error 27)"),
+            std::string::npos)
+      << out.line;
+  EXPECT_EQ(read_file("dest.txt"), "b\n");
+  EXPECT_EQ(read_file("locked/src.txt"), "a\n");
+}
+
+TEST_F(EndToEnd, KeepsModesWritesThroughLinksAndWritesEmptyFiles) {
+  write_file("run.sh", "echo old\n", 0755);
+  write_file("real/target.txt", "x\n");
+  symlink("real/target.txt", "link.txt");
+  write_file("one.txt", "only\n");
+  const Outcome out = apply(kBegin + "*** Update File: run.sh\n@@\n-echo old\n+echo new\n" +
+                            "*** Update File: link.txt\n@@\n-x\n+y\n" + "*** Add File: empty.txt\n" +
+                            "*** Update File: one.txt\n@@\n-only\n" + kEnd);
+  EXPECT_EQ(out.status, 0) << out.line;
+  EXPECT_EQ(read_file("run.sh"), "echo new\n");
+  EXPECT_EQ(mode("run.sh"), 0755);
+  EXPECT_TRUE(is_symlink("link.txt"));
+  EXPECT_EQ(read_file("real/target.txt"), "y\n");
+  EXPECT_TRUE(exists("empty.txt"));
+  EXPECT_EQ(read_file("empty.txt"), "");
+  EXPECT_EQ(read_file("one.txt"), "");
+  EXPECT_EQ(tree(), (std::vector<std::string>{"empty.txt", "link.txt", "one.txt", "real/", "real/target.txt", "run.sh"}));
+}
+
+TEST_F(EndToEnd, TemporaryNameCollisions) {
+  write_file("f", "old\n");
+  const std::string patch = kBegin + "*** Update File: f\n@@\n-old\n+new\n" + kEnd;
+
+  const Outcome one_taken = apply(patch, EndToEnd::Options{.taken_temporary_names = 1});
+  EXPECT_EQ(one_taken.status, 0) << one_taken.line;
+  EXPECT_EQ(read_file("f"), "new\n");
+  EXPECT_EQ(tree().size(), 2u);  // f and the taken name, left alone
+
+  TearDown();
+  SetUp();
+  write_file("f", "old\n");
+  const Outcome all_taken = apply(patch, EndToEnd::Options{.taken_temporary_names = 128});
+  EXPECT_EQ(all_taken.status, 1);
+  EXPECT_NE(all_taken.line.find(R"j("error":"f: could not reserve apply-patch temporary file"})j"), std::string::npos)
+      << all_taken.line;
+  EXPECT_EQ(read_file("f"), "old\n");
+  EXPECT_EQ(tree().size(), 129u);
+}
+
+}  // namespace
+}  // namespace apply_patch
