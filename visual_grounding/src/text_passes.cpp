@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include <utf8proc.h>
 
@@ -59,6 +60,54 @@ std::optional<std::string> composed(std::string_view text) {
 bool isAscii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
+
+// The centres of claimed contours, bucketed in square cells at least as wide
+// as the claim distance, so that a lookup visits at most four cells instead of
+// every claimed contour. Only distinct centres are kept: a contour claimed
+// again changes nothing.
+class ClaimedCentres {
+ public:
+  void add(const Box& contour) {
+    const Point c = center(contour);
+    std::vector<Point>& bucket = cells_[key(c.x >> kCellShift, c.y >> kCellShift)];
+    if (std::none_of(bucket.begin(), bucket.end(), [&c](const Point& p) { return p.x == c.x && p.y == c.y; })) {
+      bucket.push_back(c);
+    }
+  }
+
+  // Whether some claimed centre lies within the claim distance of the contour's on both axes.
+  bool claims(const Box& contour) const {
+    const Point c = center(contour);
+    for (std::int64_t cellX = (c.x - kClaimDistance) >> kCellShift; cellX <= (c.x + kClaimDistance) >> kCellShift;
+         ++cellX) {
+      for (std::int64_t cellY = (c.y - kClaimDistance) >> kCellShift;
+           cellY <= (c.y + kClaimDistance) >> kCellShift; ++cellY) {
+        const auto found = cells_.find(key(cellX, cellY));
+        if (found == cells_.end()) {
+          continue;
+        }
+        for (const Point& q : found->second) {
+          if (std::abs(q.x - c.x) <= kClaimDistance && std::abs(q.y - c.y) <= kClaimDistance) {
+            return true;
+          }
+        }
+      }
+    }
+    return false;
+  }
+
+ private:
+  static constexpr int kCellShift = 4;  // 16-pixel cells: a claim range of 17 pixels spans at most two
+  static_assert((std::int64_t{1} << kCellShift) * 2 >= 2 * kClaimDistance + 1);
+
+  // Distinct cells may share a key only far outside any image; the exact
+  // distance test above keeps lookups right even then.
+  static std::uint64_t key(std::int64_t cellX, std::int64_t cellY) {
+    return (static_cast<std::uint64_t>(cellX) << 32) ^ static_cast<std::uint32_t>(cellY);
+  }
+
+  std::unordered_map<std::uint64_t, std::vector<Point>> cells_;
+};
 
 std::int64_t limitFor(std::int64_t side, std::int64_t small, std::int64_t large, std::int64_t smallest,
                       std::int64_t largest) {
@@ -136,10 +185,8 @@ CropSelection selectCropCandidates(const std::vector<Box>& rectangles,
     return saturatingProduct(a.width, a.height) < saturatingProduct(b.width, b.height);
   });
 
-  const auto claimed = [&selection](const Box& contour) {
-    return std::any_of(selection.claimedTextLikeContours.begin(), selection.claimedTextLikeContours.end(),
-                       [&contour](const Box& q) { return closeCenters(q, contour, kClaimDistance); });
-  };
+  ClaimedCentres claimedCentres;
+  const auto claimed = [&claimedCentres](const Box& contour) { return claimedCentres.claims(contour); };
 
   for (const Box& r : byArea) {
     if (r.width < kMinimumCandidateSide || r.height < kMinimumCandidateSide ||
@@ -169,6 +216,9 @@ CropSelection selectCropCandidates(const std::vector<Box>& rectangles,
     selection.cropCandidates.push_back(r);
     selection.claimedTextLikeContours.insert(selection.claimedTextLikeContours.end(), textLike.begin(),
                                              textLike.end());
+    for (const Box& contour : textLike) {
+      claimedCentres.add(contour);
+    }
   }
   return selection;
 }

@@ -1,5 +1,8 @@
 #include "text_passes.hpp"
 
+#include <algorithm>
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "fake_analysis.hpp"
@@ -227,6 +230,79 @@ TEST(SelectCropCandidates, VisitsByAreaKeepingDetectionOrderForTies) {
   const std::vector<Box> contours = {{110, 110, 20, 14}, {310, 110, 20, 14}, {510, 110, 20, 14}};
   EXPECT_EQ(candidates({a, b, c}, contours), (std::vector<Box>{c, a, b}));
   EXPECT_EQ(candidates({b, a, c}, contours), (std::vector<Box>{c, b, a}));
+}
+
+// The selection rules written as plainly as possible, every claimed contour
+// scanned for every test, as a reference for the indexed lookup.
+CropSelection referenceSelection(const std::vector<Box>& rectangles, const std::vector<Box>& contours,
+                                 const std::vector<TextObservation>& text, CropLimits limits) {
+  CropSelection selection;
+  std::vector<Box> byArea = rectangles;
+  std::stable_sort(byArea.begin(), byArea.end(),
+                   [](const Box& a, const Box& b) { return a.width * a.height < b.width * b.height; });
+  for (const Box& r : byArea) {
+    std::vector<Box> textLike;
+    for (const Box& c : contours) {
+      if (c.width <= static_cast<std::int64_t>(0.6 * static_cast<double>(r.width)) &&
+          c.height <= static_cast<std::int64_t>(0.6 * static_cast<double>(r.height)) && containsCenter(r, c)) {
+        textLike.push_back(c);
+      }
+    }
+    bool someUnclaimed = false;
+    for (const Box& c : textLike) {
+      bool claimed = false;
+      for (const Box& q : selection.claimedTextLikeContours) {
+        claimed = claimed || (std::abs(center(q).x - center(c).x) <= 8 && std::abs(center(q).y - center(c).y) <= 8);
+      }
+      someUnclaimed = someUnclaimed || !claimed;
+    }
+    const double aspect = static_cast<double>(r.width) / static_cast<double>(r.height);
+    bool holdsLine = false;
+    for (const TextObservation& t : text) {
+      holdsLine = holdsLine || containsCenter(r, t.box);
+    }
+    if (!textLike.empty() && someUnclaimed && r.width >= 40 && r.height >= 40 && r.width <= limits.maximumCropWidth &&
+        r.height <= limits.maximumCropHeight && aspect >= 0.4 && aspect <= 3.0 && !holdsLine) {
+      selection.cropCandidates.push_back(r);
+      selection.claimedTextLikeContours.insert(selection.claimedTextLikeContours.end(), textLike.begin(),
+                                               textLike.end());
+    }
+  }
+  return selection;
+}
+
+TEST(SelectCropCandidates, AgreesWithThePlainRulesOnGeneratedLayouts) {
+  // Crowded layouts on a 300 × 300 image: nested and overlapping rectangles,
+  // contours whose centres lie a few pixels apart, so claims near the 8-pixel
+  // limit are common.
+  std::mt19937 random(20261216);
+  const auto uniform = [&random](std::int64_t low, std::int64_t high) {
+    return std::uniform_int_distribution<std::int64_t>(low, high)(random);
+  };
+  std::size_t chosen = 0;
+  for (int layout = 0; layout < 2000; ++layout) {
+    // Rectangles around a dense cluster of small contours, plus strays.
+    std::vector<Box> rectangles(static_cast<std::size_t>(uniform(0, 12)));
+    for (Box& r : rectangles) {
+      r = {uniform(60, 130), uniform(60, 130), uniform(30, 120), uniform(30, 120)};
+    }
+    std::vector<Box> contours(static_cast<std::size_t>(uniform(0, 30)));
+    for (Box& c : contours) {
+      c = uniform(0, 3) == 0 ? Box{uniform(0, 280), uniform(0, 280), uniform(2, 60), uniform(2, 40)}
+                             : Box{uniform(100, 150), uniform(100, 150), uniform(2, 12), uniform(2, 12)};
+    }
+    std::vector<TextObservation> text(static_cast<std::size_t>(uniform(0, 2)));
+    for (TextObservation& t : text) {
+      t.box = {uniform(0, 280), uniform(0, 280), uniform(5, 50), uniform(5, 20)};
+    }
+    const CropLimits limits = cropLimits(300, 300);
+    const CropSelection expected = referenceSelection(rectangles, contours, text, limits);
+    const CropSelection actual = selectCropCandidates(rectangles, contours, text, limits);
+    ASSERT_EQ(actual.cropCandidates, expected.cropCandidates) << "layout " << layout;
+    ASSERT_EQ(actual.claimedTextLikeContours, expected.claimedTextLikeContours) << "layout " << layout;
+    chosen += actual.cropCandidates.size();
+  }
+  EXPECT_GT(chosen, 500u);  // the layouts do exercise the selection
 }
 
 // Crop passes over candidates on a 1000 × 800 image; the candidate
