@@ -4,7 +4,9 @@
 // analysis, and writes the record as one JSON line to standard output, or one
 // fixed message to standard error with a non-zero status.
 #include <cerrno>
-#include <cstdio>
+#include <expected>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
