@@ -9,6 +9,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 #include <sys/stat.h>
 
 #include <leptonica/allheaders.h>
@@ -28,10 +29,11 @@ bool acceptableSize(std::int64_t width, std::int64_t height) {
 [[noreturn]] void failSilently(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 void ignoreWarning(png_structp, png_const_charp) {}
 
-// The libpng part, kept free of objects with destructors: a failure inside
-// libpng returns here through longjmp. `file` is positioned after the
-// signature; `rgb` receives the pixels.
-bool decodePngInto(std::FILE* file, cv::Mat& rgb) {
+// The libpng part. A failure inside libpng returns to the setjmp below
+// through longjmp, so this function creates nothing with a destructor and
+// changes no local variable after setjmp: the pixels and the row pointers
+// live in the caller's objects. `file` is positioned after the signature.
+bool decodePngInto(std::FILE* file, cv::Mat& rgb, std::vector<png_bytep>& rows) {
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, failSilently, ignoreWarning);
   if (png == nullptr) return false;
   png_infop info = png_create_info_struct(png);
@@ -39,9 +41,7 @@ bool decodePngInto(std::FILE* file, cv::Mat& rgb) {
     png_destroy_read_struct(&png, nullptr, nullptr);
     return false;
   }
-  png_bytepp rowPointers = nullptr;
   if (setjmp(png_jmpbuf(png))) {
-    png_free(png, rowPointers);
     png_destroy_read_struct(&png, &info, nullptr);
     return false;
   }
@@ -51,11 +51,10 @@ bool decodePngInto(std::FILE* file, cv::Mat& rgb) {
   png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
   png_read_info(png, info);
 
-  png_uint_32 width = 0;
-  png_uint_32 height = 0;
-  int bitDepth = 0;
-  int colorType = 0;
-  png_get_IHDR(png, info, &width, &height, &bitDepth, &colorType, nullptr, nullptr, nullptr);
+  const png_uint_32 width = png_get_image_width(png, info);
+  const png_uint_32 height = png_get_image_height(png, info);
+  const int bitDepth = png_get_bit_depth(png, info);
+  const int colorType = png_get_color_type(png, info);
   if (!acceptableSize(width, height)) png_error(png, "too large");
 
   // Everything becomes 8-bit RGB: sixteen bits are cut to their upper eight,
@@ -70,23 +69,25 @@ bool decodePngInto(std::FILE* file, cv::Mat& rgb) {
   png_read_update_info(png, info);
   if (png_get_channels(png, info) != 3 || png_get_bit_depth(png, info) != 8) png_error(png, "layout");
 
-  rgb.create(static_cast<int>(height), static_cast<int>(width), CV_8UC3);
-  rowPointers = static_cast<png_bytepp>(png_malloc(png, sizeof(png_bytep) * height));
-  for (png_uint_32 row = 0; row < height; ++row) rowPointers[row] = rgb.ptr(static_cast<int>(row));
-  png_read_image(png, rowPointers);
+  bool allocated = true;
+  try {
+    rgb.create(static_cast<int>(height), static_cast<int>(width), CV_8UC3);
+    rows.resize(height);
+  } catch (...) {
+    allocated = false;
+  }
+  if (!allocated) png_error(png, "out of memory");
+  for (png_uint_32 row = 0; row < height; ++row) rows[row] = rgb.ptr(static_cast<int>(row));
+  png_read_image(png, rows.data());
   png_read_end(png, nullptr);
-  png_free(png, rowPointers);
   png_destroy_read_struct(&png, &info, nullptr);
   return true;
 }
 
 std::optional<cv::Mat> decodePng(std::FILE* file) {
   cv::Mat rgb;
-  try {
-    if (!decodePngInto(file, rgb)) return std::nullopt;
-  } catch (...) {  // the matrix allocation
-    return std::nullopt;
-  }
+  std::vector<png_bytep> rows;
+  if (!decodePngInto(file, rgb, rows)) return std::nullopt;
   return rgb;
 }
 

@@ -9,7 +9,8 @@
 //
 // Contours: the image is reduced to at most the requested dimension; a pixel
 // is foreground when it stands out from its local background (the median of
-// a window wider than a glyph) in either direction, so light text on a dark
+// a window wider than a glyph) in either direction, or lies on the boundary
+// of a larger shape, so light text on a dark
 // button forms contours just as dark text on a light page does (with "dark is
 // foreground" such text only ever appeared as holes in its button). A short
 // horizontal dilation joins the glyphs of a word, so a word or a lone digit
@@ -169,6 +170,12 @@ std::vector<NormalizedRect> detectContours(const cv::Mat& grey, const ContourReq
   cv::medianBlur(small, background, kBackgroundWindow);
   cv::Mat binary;
   cv::absdiff(small, background, binary);
+  // Inside a dark area wider than the window the median is the area itself,
+  // so large shapes would vanish; their boundaries come from the local
+  // contrast (morphological gradient) instead.
+  cv::Mat boundary;
+  cv::morphologyEx(small, boundary, cv::MORPH_GRADIENT, cv::getStructuringElement(cv::MORPH_RECT, {3, 3}));
+  binary = cv::max(binary, boundary);
   cv::threshold(binary, binary, kInkContrast, 255, cv::THRESH_BINARY);
   cv::dilate(binary, binary, cv::getStructuringElement(cv::MORPH_RECT, kWordJoin));
   std::vector<std::vector<cv::Point>> contours;

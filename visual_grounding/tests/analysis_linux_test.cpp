@@ -1,0 +1,527 @@
+// The Linux analysis backend on real PNG files that the tests draw and write:
+// decoding of every PNG layout, refusal of broken and oversized files,
+// crops and pixel reads, rectangles and contours at known pixels, and text
+// read by both recognition levels. Recognised strings are asserted loosely
+// (the word appears in some line placed over the drawn text), never exactly.
+#include <png.h>
+
+#include <algorithm>
+#include <array>
+#include <csetjmp>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+#include <unistd.h>
+
+#include "analysis.hpp"
+#include "appearance.hpp"
+#include "record.hpp"
+
+namespace grounding {
+namespace {
+
+namespace fs = std::filesystem;
+
+// --- PNG files of every layout, written with libpng.
+
+struct PngLayout {
+  const char* name;
+  int colorType;
+  int bitDepth;
+  bool interlaced = false;
+};
+
+// Channel values of the test pattern at (x, y), 8-bit, and how each layout
+// stores them (16-bit samples carry the 8-bit value in their upper byte).
+unsigned char patternRed(int x, int y) { return static_cast<unsigned char>(10 * x + y); }
+unsigned char patternGreen(int x, int y) { return static_cast<unsigned char>(200 - 7 * x + 3 * y); }
+unsigned char patternBlue(int, int y) { return static_cast<unsigned char>(30 + 11 * y); }
+unsigned char patternGrey(int x, int y) { return static_cast<unsigned char>(40 * x + 7 * y); }
+
+bool writePngFile(const fs::path& path, int width, int height, const PngLayout& layout,
+                  const std::function<void(int y, std::vector<unsigned char>& row)>& fillRow,
+                  const std::vector<png_color>& palette = {}) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) return false;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    std::fclose(file);
+    return false;
+  }
+  png_init_io(png, file);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), layout.bitDepth,
+               layout.colorType, layout.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (!palette.empty()) png_set_PLTE(png, info, palette.data(), static_cast<int>(palette.size()));
+  png_write_info(png, info);
+  const int passes = png_set_interlace_handling(png);
+  for (int pass = 0; pass < passes; ++pass) {
+    for (int y = 0; y < height; ++y) {
+      std::vector<unsigned char> row;
+      fillRow(y, row);
+      png_write_row(png, row.data());
+    }
+  }
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return std::fclose(file) == 0;
+}
+
+std::uint32_t crc32(const std::string& bytes) {
+  std::uint32_t crc = 0xffffffffu;
+  for (unsigned char byte : bytes) {
+    crc ^= byte;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+  }
+  return crc ^ 0xffffffffu;
+}
+
+void push16(std::vector<unsigned char>& row, unsigned char value) {
+  row.push_back(value);
+  row.push_back(static_cast<unsigned char>(0x5a));  // lower byte: dropped by decoding
+}
+
+// Writes an 8-bit RGB image.
+bool writeRgb(const fs::path& path, const cv::Mat& rgb) {
+  return writePngFile(path, rgb.cols, rgb.rows, {"rgb", PNG_COLOR_TYPE_RGB, 8},
+                      [&](int y, std::vector<unsigned char>& row) {
+                        row.assign(rgb.ptr<unsigned char>(y), rgb.ptr<unsigned char>(y) + 3 * rgb.cols);
+                      });
+}
+
+class LinuxAnalysisTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("analysis_linux_test-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    analysis_ = makePlatformAnalysis();
+    ASSERT_NE(analysis_, nullptr);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::unique_ptr<Image> decodeDrawn(const cv::Mat& rgb, const std::string& name = "drawn.png") {
+    const fs::path path = dir_ / name;
+    if (!writeRgb(path, rgb)) return nullptr;
+    return analysis_->decode(path);
+  }
+
+  WholeImageResults analyse(const Image& image, RectangleRequest rectangles = {}) {
+    std::optional<WholeImageResults> results = analysis_->analyse(image, TextRequest{}, rectangles, ContourRequest{});
+    EXPECT_TRUE(results.has_value());
+    return results.value_or(WholeImageResults{});
+  }
+
+  fs::path dir_;
+  std::unique_ptr<ImageAnalysis> analysis_;
+};
+
+bool near(const Box& box, const cv::Rect& expected, std::int64_t tolerance) {
+  return std::abs(box.x - expected.x) <= tolerance && std::abs(box.y - expected.y) <= tolerance &&
+         std::abs(box.x + box.width - (expected.x + expected.width)) <= tolerance &&
+         std::abs(box.y + box.height - (expected.y + expected.height)) <= tolerance;
+}
+
+std::string describe(const std::vector<Box>& boxes) {
+  std::string text;
+  for (const Box& b : boxes) {
+    text += "(" + std::to_string(b.x) + "," + std::to_string(b.y) + " " + std::to_string(b.width) + "x" +
+            std::to_string(b.height) + ") ";
+  }
+  return text;
+}
+
+// --- Decoding
+
+TEST_F(LinuxAnalysisTest, DecodesEveryPngLayoutToTheSameColours) {
+  constexpr int kWidth = 7;
+  constexpr int kHeight = 5;
+  const std::vector<PngLayout> colourLayouts = {
+      {"rgb8", PNG_COLOR_TYPE_RGB, 8},
+      {"rgb8-interlaced", PNG_COLOR_TYPE_RGB, 8, true},
+      {"rgb16", PNG_COLOR_TYPE_RGB, 16},
+      {"rgba8", PNG_COLOR_TYPE_RGBA, 8},
+      {"rgba16", PNG_COLOR_TYPE_RGBA, 16},
+  };
+  for (const PngLayout& layout : colourLayouts) {
+    const fs::path path = dir_ / (std::string(layout.name) + ".png");
+    ASSERT_TRUE(writePngFile(path, kWidth, kHeight, layout, [&](int y, std::vector<unsigned char>& row) {
+      for (int x = 0; x < kWidth; ++x) {
+        for (unsigned char v : {patternRed(x, y), patternGreen(x, y), patternBlue(x, y)}) {
+          layout.bitDepth == 16 ? push16(row, v) : row.push_back(v);
+        }
+        // Alpha varies, including fully transparent pixels: it must not matter.
+        if (layout.colorType & PNG_COLOR_MASK_ALPHA) {
+          layout.bitDepth == 16 ? push16(row, static_cast<unsigned char>(x * 40)) : row.push_back(x * 40);
+        }
+      }
+    }));
+    const std::unique_ptr<Image> image = analysis_->decode(path);
+    ASSERT_NE(image, nullptr) << layout.name;
+    ASSERT_EQ(image->width(), kWidth);
+    ASSERT_EQ(image->height(), kHeight);
+    for (int y = 0; y < kHeight; ++y) {
+      for (int x = 0; x < kWidth; ++x) {
+        const std::optional<Rgb> c = image->colorAt(x, y);
+        ASSERT_TRUE(c.has_value());
+        EXPECT_DOUBLE_EQ(c->red, patternRed(x, y) / 255.0) << layout.name << " at " << x << "," << y;
+        EXPECT_DOUBLE_EQ(c->green, patternGreen(x, y) / 255.0) << layout.name;
+        EXPECT_DOUBLE_EQ(c->blue, patternBlue(x, y) / 255.0) << layout.name;
+      }
+    }
+  }
+
+  const std::vector<PngLayout> greyLayouts = {
+      {"grey8", PNG_COLOR_TYPE_GRAY, 8},
+      {"grey16", PNG_COLOR_TYPE_GRAY, 16},
+      {"grey-alpha8", PNG_COLOR_TYPE_GRAY_ALPHA, 8},
+      {"palette8", PNG_COLOR_TYPE_PALETTE, 8},
+  };
+  std::vector<png_color> palette;
+  for (int i = 0; i < 256; ++i) {
+    const auto v = static_cast<png_byte>(i);
+    palette.push_back({v, v, v});
+  }
+  for (const PngLayout& layout : greyLayouts) {
+    const fs::path path = dir_ / (std::string(layout.name) + ".png");
+    ASSERT_TRUE(writePngFile(
+        path, kWidth, kHeight, layout,
+        [&](int y, std::vector<unsigned char>& row) {
+          for (int x = 0; x < kWidth; ++x) {
+            layout.bitDepth == 16 ? push16(row, patternGrey(x, y)) : row.push_back(patternGrey(x, y));
+            if (layout.colorType & PNG_COLOR_MASK_ALPHA) row.push_back(0);
+          }
+        },
+        layout.colorType == PNG_COLOR_TYPE_PALETTE ? palette : std::vector<png_color>{}));
+    const std::unique_ptr<Image> image = analysis_->decode(path);
+    ASSERT_NE(image, nullptr) << layout.name;
+    for (int y = 0; y < kHeight; ++y) {
+      for (int x = 0; x < kWidth; ++x) {
+        const std::optional<Rgb> c = image->colorAt(x, y);
+        ASSERT_TRUE(c.has_value());
+        const double grey = patternGrey(x, y) / 255.0;
+        EXPECT_DOUBLE_EQ(c->red, grey) << layout.name << " at " << x << "," << y;
+        EXPECT_DOUBLE_EQ(c->green, grey) << layout.name;
+        EXPECT_DOUBLE_EQ(c->blue, grey) << layout.name;
+      }
+    }
+  }
+
+  // One-bit grey: black and white.
+  const fs::path bits = dir_ / "grey1.png";
+  ASSERT_TRUE(writePngFile(bits, 8, 1, {"grey1", PNG_COLOR_TYPE_GRAY, 1},
+                           [](int, std::vector<unsigned char>& row) { row.push_back(0x0f); }));
+  const std::unique_ptr<Image> image = analysis_->decode(bits);
+  ASSERT_NE(image, nullptr);
+  EXPECT_DOUBLE_EQ(image->colorAt(0, 0)->red, 0.0);
+  EXPECT_DOUBLE_EQ(image->colorAt(7, 0)->blue, 1.0);
+}
+
+TEST_F(LinuxAnalysisTest, RefusesFilesThatAreNotWholeImagesQuietly) {
+  cv::Mat rgb(64, 64, CV_8UC3, cv::Scalar(30, 90, 200));
+  cv::randu(rgb, cv::Scalar::all(0), cv::Scalar::all(255));  // incompressible, so the file is long
+  ASSERT_TRUE(writeRgb(dir_ / "whole.png", rgb));
+  std::string bytes;
+  {
+    std::ifstream in(dir_ / "whole.png", std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::ofstream(dir_ / "truncated.png", std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+  std::string corrupt = bytes;
+  corrupt[bytes.size() / 2] ^= 0x55;  // a flipped byte inside the image data: the CRC no longer matches
+  std::ofstream(dir_ / "corrupt.png", std::ios::binary) << corrupt;
+  std::ofstream(dir_ / "notes.png") << "plain text, not an image\n";
+  fs::create_directory(dir_ / "folder.png");
+
+  // A valid header declaring 100,000 x 100,000 pixels (30 GB decoded) and a
+  // little image data: refused from the header, before any allocation.
+  const int huge = 100'000;
+  ASSERT_TRUE(writePngFile(dir_ / "huge.png", huge, 2, {"huge", PNG_COLOR_TYPE_RGB, 8},
+                           [&](int, std::vector<unsigned char>& row) { row.assign(3 * huge, 0); }));
+  {
+    // Patch the height in IHDR (bytes 20-23) and its CRC (bytes 29-32).
+    std::fstream file(dir_ / "huge.png", std::ios::binary | std::ios::in | std::ios::out);
+    std::string head(33, '\0');
+    file.read(head.data(), 33);
+    head[20] = 0;
+    head[21] = 0x01;
+    head[22] = static_cast<char>(0x86);
+    head[23] = static_cast<char>(0xa0);  // 100000
+    const std::uint32_t crc = crc32(head.substr(12, 17));
+    for (int i = 0; i < 4; ++i) head[29 + i] = static_cast<char>((crc >> (24 - 8 * i)) & 0xff);
+    file.seekp(0);
+    file.write(head.data(), 33);
+  }
+
+  for (const char* name : {"missing.png", "folder.png", "notes.png", "truncated.png", "corrupt.png", "huge.png"}) {
+    ::testing::internal::CaptureStderr();
+    const std::unique_ptr<Image> image = analysis_->decode(dir_ / name);
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(image, nullptr) << name;
+    EXPECT_EQ(printed, "") << name;
+  }
+  EXPECT_NE(analysis_->decode(dir_ / "whole.png"), nullptr);
+}
+
+// --- Crops and pixel reads
+
+TEST_F(LinuxAnalysisTest, CropsExactlyTheRectangleOrNothing) {
+  cv::Mat rgb(30, 40, CV_8UC3);
+  for (int y = 0; y < rgb.rows; ++y) {
+    for (int x = 0; x < rgb.cols; ++x) rgb.at<cv::Vec3b>(y, x) = cv::Vec3b(x * 6, y * 8, 99);
+  }
+  const std::unique_ptr<Image> image = decodeDrawn(rgb);
+  ASSERT_NE(image, nullptr);
+
+  const std::unique_ptr<Image> crop = analysis_->crop(*image, 5, 7, 10, 3);
+  ASSERT_NE(crop, nullptr);
+  EXPECT_EQ(crop->width(), 10);
+  EXPECT_EQ(crop->height(), 3);
+  EXPECT_DOUBLE_EQ(crop->colorAt(0, 0)->red, 5 * 6 / 255.0);
+  EXPECT_DOUBLE_EQ(crop->colorAt(9, 2)->green, 9 * 8 / 255.0);
+  EXPECT_NE(analysis_->crop(*image, 0, 0, 40, 30), nullptr);
+
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const std::vector<std::array<std::int64_t, 4>> refused = {
+      {-1, 0, 5, 5}, {0, -1, 5, 5}, {0, 0, 0, 5},  {0, 0, 5, 0},    {36, 0, 5, 5},
+      {0, 26, 5, 5}, {0, 0, 41, 1}, {kMax, 0, 1, 1}, {0, 0, kMax, 1}, {1, 1, -kMax, 1},
+  };
+  for (const auto& r : refused) {
+    EXPECT_EQ(analysis_->crop(*image, r[0], r[1], r[2], r[3]), nullptr) << r[0] << "," << r[1] << " " << r[2]
+                                                                           << "x" << r[3];
+  }
+  for (const auto& [x, y] : std::vector<std::pair<std::int64_t, std::int64_t>>{{-1, 0}, {0, -1}, {40, 0}, {0, 30}}) {
+    EXPECT_FALSE(image->colorAt(x, y).has_value()) << x << "," << y;
+  }
+}
+
+// --- Rectangles and their appearance
+
+TEST_F(LinuxAnalysisTest, FindsDrawnRectanglesAtTheirPixels) {
+  cv::Mat page(480, 640, CV_8UC3, cv::Scalar(250, 250, 250));
+  const cv::Rect input(40, 40, 240, 50);    // a text field: faint one-pixel outline
+  const cv::Rect button(340, 40, 140, 44);  // a solid button
+  const cv::Rect noisy(40, 150, 260, 130);  // a fill with slight noise (still flat to the eye)
+  const cv::Rect shaded(360, 150, 220, 140);  // a gradient fill (not flat)
+  const cv::Rect thin(40, 360, 560, 40);    // long and thin
+  cv::rectangle(page, input, cv::Scalar(200, 205, 210), 1);
+  cv::rectangle(page, button, cv::Scalar(30, 100, 220), cv::FILLED);
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> jitter(-3, 3);
+  for (int y = noisy.y; y < noisy.br().y; ++y) {
+    for (int x = noisy.x; x < noisy.br().x; ++x) {
+      page.at<cv::Vec3b>(y, x) = cv::Vec3b(120 + jitter(random), 160 + jitter(random), 90 + jitter(random));
+    }
+  }
+  for (int x = shaded.x; x < shaded.br().x; ++x) {
+    const auto level = static_cast<unsigned char>(90 + 100 * (x - shaded.x) / shaded.width);
+    cv::line(page, {x, shaded.y}, {x, shaded.br().y - 1}, cv::Scalar(level, level, 230));
+  }
+  cv::rectangle(page, thin, cv::Scalar(60, 60, 60), 2);
+
+  const std::unique_ptr<Image> image = decodeDrawn(page);
+  ASSERT_NE(image, nullptr);
+  const WholeImageResults results = analyse(*image);
+  ASSERT_TRUE(results.rectangles.has_value());
+  std::vector<Box> boxes;
+  for (const RectangleObservation& r : *results.rectangles) boxes.push_back(imageBox(r.boundingBox, 640, 480));
+
+  struct Expected {
+    const char* name;
+    cv::Rect rect;
+    bool flat;
+  };
+  for (const Expected& e : std::vector<Expected>{{"input", input, true},
+                                                 {"button", button, true},
+                                                 {"noisy", noisy, true},
+                                                 {"shaded", shaded, false},
+                                                 {"thin", thin, true}}) {
+    const auto match = std::find_if(boxes.begin(), boxes.end(), [&](const Box& b) { return near(b, e.rect, 2); });
+    ASSERT_NE(match, boxes.end()) << e.name << " not among " << describe(boxes);
+    EXPECT_EQ(regionAppearance(*match, *image).flatFill, e.flat) << e.name;
+  }
+
+  // Larger first, and the same order on every run.
+  for (std::size_t i = 1; i < boxes.size(); ++i) {
+    EXPECT_GE(boxes[i - 1].width * boxes[i - 1].height, boxes[i].width * boxes[i].height) << describe(boxes);
+  }
+  const WholeImageResults again = analyse(*image);
+  ASSERT_EQ(again.rectangles->size(), results.rectangles->size());
+  for (std::size_t i = 0; i < boxes.size(); ++i) {
+    EXPECT_EQ(imageBox((*again.rectangles)[i].boundingBox, 640, 480), boxes[i]);
+  }
+
+  RectangleRequest two;
+  two.maximumObservations = 2;
+  EXPECT_EQ(analyse(*image, two).rectangles->size(), 2u);
+  RectangleRequest squareOnly;
+  squareOnly.minimumAspectRatio = 0.9;
+  const WholeImageResults squares = analyse(*image, squareOnly);
+  for (const RectangleObservation& r : *squares.rectangles) {
+    const Box b = imageBox(r.boundingBox, 640, 480);
+    EXPECT_GE(std::min(b.width, b.height) * 10, std::max(b.width, b.height) * 8) << describe({b});
+  }
+}
+
+// --- Contours
+
+TEST_F(LinuxAnalysisTest, ReportsNestedContoursInFullImageCoordinates) {
+  // Twice the analysed size, so the contours are found on a half-size copy.
+  cv::Mat page(1000, 2048, CV_8UC3, cv::Scalar(255, 255, 255));
+  const cv::Rect ring(400, 300, 200, 200);
+  cv::rectangle(page, ring, cv::Scalar(0, 0, 0), 24);  // a thick frame: an outline and its hole
+  const cv::Rect block(1200, 600, 300, 120);
+  cv::rectangle(page, block, cv::Scalar(40, 40, 40), cv::FILLED);
+  const std::unique_ptr<Image> image = decodeDrawn(page);
+  ASSERT_NE(image, nullptr);
+  const WholeImageResults results = analyse(*image);
+  ASSERT_TRUE(results.contours.has_value());
+  ASSERT_EQ(results.contours->size(), 1u);
+  const ContoursObservation& contours = results.contours->front();
+  std::vector<Box> boxes;
+  for (const auto& c : contours.contours) {
+    ASSERT_TRUE(c.has_value());
+    boxes.push_back(imageBox(*c, 2048, 1000));
+  }
+  EXPECT_GE(contours.contourCount(), 3) << describe(boxes);
+  // Word-sized blobs are wanted, so boxes come out a little larger than the
+  // ink (by about 12 px at this scale); what matters is that they sit on the
+  // shapes in full-image pixels, not in those of the half-size copy.
+  const auto encloses = [](const Box& b, const cv::Rect& r) {
+    return b.x <= r.x && b.y <= r.y && b.x + b.width >= r.br().x && b.y + b.height >= r.br().y;
+  };
+  const auto outline = std::find_if(boxes.begin(), boxes.end(),
+                                    [&](const Box& b) { return near(b, ring, 28) && encloses(b, ring); });
+  ASSERT_NE(outline, boxes.end()) << describe(boxes);
+  // The frame's hole is nested in it and follows it in the list.
+  const cv::Rect hole(ring.x + 24, ring.y + 24, ring.width - 48, ring.height - 48);
+  const auto inner = std::find_if(boxes.begin(), boxes.end(), [&](const Box& b) { return near(b, hole, 20); });
+  ASSERT_NE(inner, boxes.end()) << describe(boxes);
+  EXPECT_LT(outline, inner);
+  EXPECT_NE(std::find_if(boxes.begin(), boxes.end(),
+                         [&](const Box& b) { return near(b, block, 28) && encloses(b, block); }),
+            boxes.end())
+      << describe(boxes);
+}
+
+// --- Text
+
+struct DrawnText {
+  std::string word;
+  cv::Rect box;
+};
+
+// Draws a word in a plain sans-serif stroke font and returns where it went.
+DrawnText drawWord(cv::Mat& page, const std::string& word, cv::Point origin, double scale, cv::Scalar colour) {
+  int baseline = 0;
+  const int thickness = 2;
+  const cv::Size size = cv::getTextSize(word, cv::FONT_HERSHEY_DUPLEX, scale, thickness, &baseline);
+  cv::putText(page, word, origin, cv::FONT_HERSHEY_DUPLEX, scale, colour, thickness, cv::LINE_AA);
+  return {word, cv::Rect(origin.x, origin.y - size.height, size.width, size.height + baseline)};
+}
+
+bool readAt(const std::vector<TextLineObservation>& lines, const DrawnText& drawn, std::int64_t width,
+            std::int64_t height, std::int64_t offsetX = 0, std::int64_t offsetY = 0) {
+  const std::int64_t cx = drawn.box.x + drawn.box.width / 2;
+  const std::int64_t cy = drawn.box.y + drawn.box.height / 2;
+  return std::any_of(lines.begin(), lines.end(), [&](const TextLineObservation& line) {
+    if (!line.topCandidate || line.topCandidate->string.find(drawn.word) == std::string::npos) return false;
+    const float confidence = line.topCandidate->confidence;
+    if (!(confidence >= 0.0f && confidence <= 1.0f)) return false;
+    const Box b = imageBox(line.boundingBox, width, height);
+    const std::int64_t x = b.x + offsetX;
+    const std::int64_t y = b.y + offsetY;
+    return x <= cx && cx <= x + b.width && y <= cy && cy <= y + b.height;
+  });
+}
+
+std::string describe(const std::vector<TextLineObservation>& lines) {
+  std::string text;
+  for (const auto& line : lines) text += "\"" + (line.topCandidate ? line.topCandidate->string : "?") + "\" ";
+  return text;
+}
+
+TEST_F(LinuxAnalysisTest, ReadsDarkAndLightTextOnTheWholeImage) {
+  cv::Mat page(300, 800, CV_8UC3, cv::Scalar(255, 255, 255));
+  const DrawnText dark = drawWord(page, "Weather", {60, 90}, 1.2, cv::Scalar(20, 20, 20));
+  cv::rectangle(page, cv::Rect(0, 170, 800, 90), cv::Scalar(25, 35, 60), cv::FILLED);  // a dark bar
+  const DrawnText light = drawWord(page, "Settings", {420, 230}, 1.2, cv::Scalar(245, 245, 245));
+  const std::unique_ptr<Image> image = decodeDrawn(page);
+  ASSERT_NE(image, nullptr);
+  const WholeImageResults results = analyse(*image);
+  ASSERT_TRUE(results.text.has_value());
+  EXPECT_TRUE(readAt(*results.text, dark, 800, 300)) << describe(*results.text);
+  EXPECT_TRUE(readAt(*results.text, light, 800, 300)) << describe(*results.text);
+}
+
+TEST_F(LinuxAnalysisTest, ReadsALabelOnACropCarefully) {
+  // A light label on a coloured button inside a dark bar: the surround is
+  // what a crop's margin holds around a button.
+  cv::Mat page(200, 400, CV_8UC3, cv::Scalar(30, 30, 30));
+  const cv::Rect button(100, 60, 200, 70);
+  cv::rectangle(page, button, cv::Scalar(40, 110, 230), cv::FILLED);
+  const DrawnText label = drawWord(page, "Submit", {140, 108}, 1.1, cv::Scalar(255, 255, 255));
+  const std::unique_ptr<Image> image = decodeDrawn(page);
+  ASSERT_NE(image, nullptr);
+  const cv::Rect area(button.x - 6, button.y - 6, button.width + 12, button.height + 12);
+  const std::unique_ptr<Image> crop = analysis_->crop(*image, area.x, area.y, area.width, area.height);
+  ASSERT_NE(crop, nullptr);
+  TextRequest careful;
+  careful.level = RecognitionLevel::Accurate;
+  careful.usesLanguageCorrection = true;
+  const std::optional<std::vector<TextLineObservation>> lines = analysis_->recognizeText(*crop, careful);
+  ASSERT_TRUE(lines.has_value());
+  EXPECT_TRUE(readAt(*lines, label, area.width, area.height, area.x, area.y)) << describe(*lines);
+
+  // The careful engine is reused: a second request reads the same.
+  const std::optional<std::vector<TextLineObservation>> again = analysis_->recognizeText(*crop, careful);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(describe(*again), describe(*lines));
+}
+
+TEST_F(LinuxAnalysisTest, AnalysesDegenerateImagesWithoutFindings) {
+  struct Case {
+    const char* name;
+    cv::Mat rgb;
+  };
+  const std::vector<Case> cases = {
+      {"one pixel", cv::Mat(1, 1, CV_8UC3, cv::Scalar(12, 34, 56))},
+      {"one row", cv::Mat(1, 300, CV_8UC3, cv::Scalar(0, 0, 0))},
+      {"all white", cv::Mat(200, 320, CV_8UC3, cv::Scalar(255, 255, 255))},
+      {"all black", cv::Mat(200, 320, CV_8UC3, cv::Scalar(0, 0, 0))},
+  };
+  for (const Case& c : cases) {
+    const std::unique_ptr<Image> image = decodeDrawn(c.rgb, "degenerate.png");
+    ASSERT_NE(image, nullptr) << c.name;
+    ::testing::internal::CaptureStderr();
+    const WholeImageResults results = analyse(*image);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.name;
+    EXPECT_TRUE(results.text && results.text->empty()) << c.name;
+    EXPECT_TRUE(results.rectangles && results.rectangles->empty()) << c.name;
+    ASSERT_TRUE(results.contours && results.contours->size() == 1) << c.name;
+    const std::unique_ptr<Image> crop = analysis_->crop(*image, 0, 0, 1, 1);
+    ASSERT_NE(crop, nullptr);
+    TextRequest careful;
+    careful.level = RecognitionLevel::Accurate;
+    careful.usesLanguageCorrection = true;
+    const auto lines = analysis_->recognizeText(*crop, careful);
+    ASSERT_TRUE(lines.has_value()) << c.name;
+    EXPECT_TRUE(lines->empty()) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace grounding
