@@ -195,6 +195,8 @@ std::expected<Plan, std::string> plan(const std::filesystem::path& base, ParsedP
       if (!replacements) return std::unexpected(replacements.error());
       auto new_text = rebuild(lines, *replacements, update.path);
       if (!new_text) return std::unexpected(new_text.error());
+      // The chunks are spent: give their memory back before the next hunk.
+      std::vector<UpdateChunk>().swap(update.chunks);
 
       std::string destination = update.move_to ? std::move(*update.move_to) : update.path;
       const bool moved = file_ops::path_key(destination) != file_ops::path_key(update.path);
