@@ -1,12 +1,9 @@
 // brenvik-browser-visual-grounding --recognition hybrid <png>
 //
-// Checks the command line, runs one grounding pass over the platform's image
-// analysis, and writes the record as one JSON line to standard output, or one
-// fixed message to standard error with a non-zero status.
+// Runs one grounding pass over this platform's image analysis and writes the
+// record as one JSON line to standard output, or one fixed message to
+// standard error with a non-zero status.
 #include <cerrno>
-#include <expected>
-#include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,7 +11,6 @@
 #include <unistd.h>
 
 #include "analysis.hpp"
-#include "record.hpp"
 #include "run.hpp"
 
 namespace {
@@ -34,37 +30,23 @@ bool writeAll(int descriptor, std::string_view text) {
   return true;
 }
 
-int fail(grounding::Failure failure) {
-  writeAll(STDERR_FILENO, grounding::failureMessage(failure));
-  return grounding::exitStatus(failure);
-}
+// Exit status when the record was made but could not be written out: the run
+// produced nothing the caller can use, as when the record cannot be encoded.
+constexpr int kUnwrittenStatus = 4;
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
-  const std::optional<std::string> imagePath = grounding::parseArguments(arguments);
-  if (!imagePath) {
-    return fail(grounding::Failure::Usage);
+  const grounding::ProgramOutcome outcome = grounding::runProgram(arguments, grounding::makePlatformAnalysis);
+  if (outcome.status != 0) {
+    writeAll(STDERR_FILENO, outcome.message);
+    return outcome.status;
   }
-  const std::unique_ptr<grounding::ImageAnalysis> analysis = grounding::makePlatformAnalysis();
-  if (!analysis) {
-    return fail(grounding::Failure::Decode);
-  }
-  const std::expected<grounding::Result, grounding::Failure> result =
-      grounding::runGrounding(*analysis, *imagePath);
-  if (!result) {
-    return fail(result.error());
-  }
-  const std::optional<std::string> json = grounding::encodeResult(*result);
-  if (!json) {
-    return fail(grounding::Failure::Encode);
-  }
-  // The record, then the newline as a write of its own. A record that cannot
-  // be written out is not a success.
-  if (!writeAll(STDOUT_FILENO, *json) || !writeAll(STDOUT_FILENO, "\n")) {
+  // The record, then the newline as a write of its own.
+  if (!writeAll(STDOUT_FILENO, outcome.record) || !writeAll(STDOUT_FILENO, "\n")) {
     writeAll(STDERR_FILENO, "could not write result\n");
-    return grounding::exitStatus(grounding::Failure::Encode);
+    return kUnwrittenStatus;
   }
   return 0;
 }

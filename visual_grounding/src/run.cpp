@@ -86,4 +86,26 @@ std::expected<Result, Failure> runGrounding(ImageAnalysis& analysis, const std::
   return result;
 }
 
+ProgramOutcome runProgram(const std::vector<std::string>& arguments,
+                          const std::function<std::unique_ptr<ImageAnalysis>()>& makeAnalysis) {
+  const auto failed = [](Failure failure) { return ProgramOutcome{exitStatus(failure), {}, failureMessage(failure)}; };
+  const std::optional<std::string> imagePath = parseArguments(arguments);
+  if (!imagePath) {
+    return failed(Failure::Usage);
+  }
+  const std::unique_ptr<ImageAnalysis> analysis = makeAnalysis();
+  if (!analysis) {
+    return failed(Failure::Decode);
+  }
+  const std::expected<Result, Failure> result = runGrounding(*analysis, *imagePath);
+  if (!result) {
+    return failed(result.error());
+  }
+  std::optional<std::string> json = encodeResult(*result);
+  if (!json) {
+    return failed(Failure::Encode);
+  }
+  return {0, std::move(*json), {}};
+}
+
 }  // namespace grounding

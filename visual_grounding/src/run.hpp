@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,5 +42,18 @@ std::optional<std::string> parseArguments(const std::vector<std::string>& argume
 // Runs the analysis of the image at imagePath. Fails with Decode or
 // Extraction; every later problem (a crop, a contour, a pixel) is skipped.
 std::expected<Result, Failure> runGrounding(ImageAnalysis& analysis, const std::string& imagePath);
+
+// What the program writes and how it exits.
+struct ProgramOutcome {
+  int status = 0;
+  std::string record;        // the JSON text without its newline; empty unless status is 0
+  std::string_view message;  // the standard error line; empty when status is 0
+};
+
+// The whole program short of writing: checks the arguments (the words after
+// the program name) before anything else, makes the analysis (nothing counts
+// as an image that cannot be decoded), runs it and encodes the record.
+ProgramOutcome runProgram(const std::vector<std::string>& arguments,
+                          const std::function<std::unique_ptr<ImageAnalysis>()>& makeAnalysis);
 
 }  // namespace grounding

@@ -1,6 +1,8 @@
 #include "run.hpp"
 
 #include <chrono>
+#include <functional>
+#include <limits>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -157,6 +159,53 @@ TEST(RunGrounding, BadImageSizesDoNotBreakTheRun) {
     ASSERT_TRUE(result.has_value()) << size.first;
     EXPECT_EQ(result->appearances.size(), 2u);
     EXPECT_TRUE(encodeResult(*result).has_value());
+  }
+}
+
+TEST(RunProgram, MapsEveryOutcomeToItsStatusAndOutput) {
+  const std::vector<std::string> good = {"--recognition", "hybrid", "shot.png"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::function<void(FakeAnalysis&)> script;  // nothing: no analysis can be made
+    int status;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"recorded", good, [](FakeAnalysis&) {}, 0, ""},
+      {"usage", {"--recognition", "hybrid"}, [](FakeAnalysis&) {}, 1,
+       "usage: brenvik-browser-visual-grounding --recognition hybrid <png>\n"},
+      {"usage before the platform", {}, nullptr, 1,
+       "usage: brenvik-browser-visual-grounding --recognition hybrid <png>\n"},
+      {"no platform", good, nullptr, 2, "could not decode image\n"},
+      {"not decodable", good, [](FakeAnalysis& a) { a.imageSize.reset(); }, 2, "could not decode image\n"},
+      {"analysis failed", good, [](FakeAnalysis& a) { a.wholeImage.reset(); }, 3, "vision extraction failed\n"},
+      {"confidence not a number", good,
+       [](FakeAnalysis& a) {
+         a.wholeImage->text = std::vector{line("x", {0, 0, 0.5, 0.5}, std::numeric_limits<float>::quiet_NaN())};
+       },
+       4, "could not encode result\n"},
+  };
+  for (const Case& c : cases) {
+    int made = 0;
+    const ProgramOutcome outcome = runProgram(c.arguments, [&]() -> std::unique_ptr<ImageAnalysis> {
+      ++made;
+      if (!c.script) {
+        return nullptr;
+      }
+      auto analysis = std::make_unique<FakeAnalysis>();
+      c.script(*analysis);
+      return analysis;
+    });
+    EXPECT_EQ(outcome.status, c.status) << c.name;
+    EXPECT_EQ(outcome.message, c.message) << c.name;
+    EXPECT_EQ(made, c.status == 1 ? 0 : 1) << c.name;
+    if (c.status == 0) {
+      EXPECT_TRUE(outcome.record.starts_with(R"({"imagePath":"shot.png","recognitionMode":"hybrid",)")) << outcome.record;
+      EXPECT_TRUE(outcome.record.ends_with(R"("contourCount":0})")) << outcome.record;
+    } else {
+      EXPECT_EQ(outcome.record, "") << c.name;
+    }
   }
 }
 
