@@ -1,5 +1,6 @@
 #include "json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -215,6 +216,12 @@ std::expected<char32_t, std::string> Reader::read_hex4() {
 std::expected<std::string, std::string> Reader::read_string() {
   std::string out;
   const std::size_t size = text_.size();
+  // The decoded text is never longer than its encoding: find where the
+  // string ends and allocate once, so that a large patch is not copied again
+  // each time the buffer grows.
+  std::size_t end = pos_;
+  while (end < size && text_[end] != '"') end += text_[end] == '\\' ? 2 : 1;
+  out.reserve(std::min(end, size) - pos_);
   for (;;) {
     // Copy the longest run of bytes that need no attention in one piece.
     std::size_t run = pos_;

@@ -71,8 +71,7 @@ std::expected<std::string, apply_patch::IoError> read_all(int fd) {
     if (got == 0) break;
     used += static_cast<std::size_t>(got);
   }
-  buffer.resize(used);
-  buffer.shrink_to_fit();
+  buffer.resize(used);  // no shrink: the buffer is released as soon as the request is read
   return buffer;
 }
 
