@@ -43,7 +43,7 @@ constexpr double kDuplicateOverlap = 0.8;
 // Below this the closed edges of text (the counter of an "e", a dot) make
 // boxes by the hundred; the smallest UI boxes, checkboxes, are 13 px and more.
 constexpr double kMinimumSidePixels = 10;
-constexpr int kBackgroundWindow = 15;  // pixels of the reduced image
+constexpr int kBackgroundWindow = 5;   // pixels of the third-size copy
 constexpr double kInkContrast = 40;     // grey levels from the background
 const cv::Size kWordJoin{11, 3};        // dilation joining glyphs into words
 
@@ -166,8 +166,12 @@ std::vector<NormalizedRect> detectContours(const cv::Mat& grey, const ContourReq
   if (request.contrastAdjustment != 1.0) {
     small.convertTo(small, CV_8U, request.contrastAdjustment, 127.5 * (1.0 - request.contrastAdjustment));
   }
+  // The background: a median over about 15 pixels, taken on a third-size copy for speed.
+  cv::Mat reduced;
   cv::Mat background;
-  cv::medianBlur(small, background, kBackgroundWindow);
+  cv::resize(small, reduced, {std::max(1, small.cols / 3), std::max(1, small.rows / 3)}, 0, 0, cv::INTER_AREA);
+  cv::medianBlur(reduced, background, kBackgroundWindow);
+  cv::resize(background, background, small.size(), 0, 0, cv::INTER_LINEAR);
   cv::Mat binary;
   cv::absdiff(small, background, binary);
   // Inside a dark area wider than the window the median is the area itself,
