@@ -1,1 +1,38 @@
-int main() { return 64; }
+// brenvik-window-presence PID WINDOW
+//
+// Prints "visible" when the window is on screen and no other frontmost
+// application shows an ordinary window, else "away". Statuses: 0 verdict
+// printed, 1 no window list, 64 command-line error. Never writes to stderr.
+#include <cstdio>
+
+#include "presence.hpp"
+#include "window_server.hpp"
+
+namespace {
+constexpr int kNoWindowList = 1;
+constexpr int kUsage = 64;
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    return kUsage;
+  }
+  const auto processId = presence::parseProcessId(argv[1]);
+  if (!processId) {
+    return kUsage;
+  }
+  const auto window = presence::parseWindowNumber(argv[2]);
+  if (!window) {
+    return kUsage;
+  }
+  const presence::WindowServerState state = presence::readWindowServer(*window);
+  if (!state.windows) {
+    return kNoWindowList;
+  }
+  const presence::Verdict verdict =
+      presence::presenceVerdict(*processId, *window, state.frontmostProcessId, *state.windows);
+  const std::string_view word = presence::verdictWord(verdict);
+  std::fwrite(word.data(), 1, word.size(), stdout);
+  std::fputc('\n', stdout);
+  return std::fflush(stdout) == 0 ? 0 : kNoWindowList;
+}

@@ -1,0 +1,83 @@
+// Child processes for the probe tests and benchmarks: start a program with a
+// changed environment, read its output, and always stop and reap it again by
+// its process id, also when a test fails half-way.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace probes_testing {
+
+// Environment changes: a value sets the variable, nullopt removes it.
+using EnvironmentChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+struct StartOptions {
+  bool captureStdout = false;   // readable through stdoutFd()
+  int inheritFd = -1;           // this descriptor becomes descriptor 3 in the child
+  bool silenceStderr = true;    // standard error goes to /dev/null
+};
+
+// An owned child process: the destructor terminates (SIGTERM, then SIGKILL
+// after a grace period) and reaps it unless it was already waited for.
+class ChildProcess {
+ public:
+  static std::expected<ChildProcess, std::string> start(const std::vector<std::string>& argv,
+                                                        const EnvironmentChanges& environment,
+                                                        const StartOptions& options = {});
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+  int stdoutFd() const { return stdout_; }
+
+  // Reads one line (without its line feed) from the captured output;
+  // nullopt at end of file or when `timeout` passes first.
+  std::optional<std::string> readLine(std::chrono::milliseconds timeout);
+
+  // Sends `signal` and reaps the process; returns its wait status.
+  int stop(int signal);
+
+ private:
+  ChildProcess(pid_t pid, int stdoutFd) : pid_(pid), stdout_(stdoutFd) {}
+  void release();
+
+  pid_t pid_ = -1;
+  int stdout_ = -1;
+  std::string buffered_;
+};
+
+struct RunResult {
+  int status = -1;  // exit status; 128 + signal number when killed; -1 when it could not start
+  std::string out;
+  std::string err;
+};
+
+// Runs a program to its end with the given environment changes and returns
+// its status and both output streams. A run that outlives `timeout` is
+// killed (status 128 + SIGKILL).
+RunResult run(const std::vector<std::string>& argv, const EnvironmentChanges& environment,
+              std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// A fresh temporary directory, removed with its contents on destruction.
+class TempDir {
+ public:
+  TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace probes_testing
