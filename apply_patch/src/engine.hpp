@@ -93,16 +93,22 @@ std::expected<std::optional<std::string_view>, std::string> load(const std::file
 std::expected<Plan, std::string> plan(const std::filesystem::path& base, ParsedPatch parsed);
 
 // Carries the plan out under base, in plan order, stopping at the first
-// failure. Never fails as a whole: every failure is inside the report.
+// failure. Never fails as a whole: every failure is inside the report. The
+// report's changes are the plan's own, moved into it rather than copied.
+// A move whose source turns out to lead to the file just installed (./a and
+// a, a symbolic link and its target) keeps the source and counts as applied.
 CommitReport commit(const std::filesystem::path& base, Plan plan);
 
-// The way the commit replaces files.
+// The way the commit replaces files. Reading and removing files are plain
+// functions in file_ops.hpp.
 class FileOps {
  public:
   virtual ~FileOps() = default;
   // Replaces target with contents through a flushed temporary file beside it
-  // and a rename. On failure the target is unchanged and the temporary file
-  // is gone.
+  // and a rename. A symbolic link is written through (the file it leads to
+  // is replaced, the link stays); missing parent directories are created;
+  // an existing target's mode is kept. On failure the target is unchanged
+  // and the temporary file is gone.
   virtual std::expected<void, IoError> write_atomically(const std::filesystem::path& target,
                                                         std::string_view contents) = 0;
 };
