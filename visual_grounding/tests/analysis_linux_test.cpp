@@ -18,6 +18,10 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 #include <unistd.h>
@@ -90,6 +94,31 @@ std::uint32_t crc32(const std::string& bytes) {
 void push16(std::vector<unsigned char>& row, unsigned char value) {
   row.push_back(value);
   row.push_back(static_cast<unsigned char>(0x5a));  // lower byte: dropped by decoding
+}
+
+// A valid PNG whose header declares 100,000 x 100,000 pixels (30 GB once
+// decoded) followed by a little image data: it must be refused from the
+// header, before any allocation. Under AddressSanitizer an attempt to
+// allocate that much aborts the process.
+bool writeHugeDeclaredPng(const fs::path& path) {
+  constexpr int kHuge = 100'000;
+  if (!writePngFile(path, kHuge, 2, {"huge", PNG_COLOR_TYPE_RGB, 8},
+                    [&](int, std::vector<unsigned char>& row) { row.assign(3 * kHuge, 0); })) {
+    return false;
+  }
+  // Patch the height in IHDR (bytes 20-23) and its CRC (bytes 29-32).
+  std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+  std::string head(33, '\0');
+  file.read(head.data(), 33);
+  head[20] = 0;
+  head[21] = 0x01;
+  head[22] = static_cast<char>(0x86);
+  head[23] = static_cast<char>(0xa0);  // 100000
+  const std::uint32_t crc = crc32(head.substr(12, 17));
+  for (int i = 0; i < 4; ++i) head[29 + i] = static_cast<char>((crc >> (24 - 8 * i)) & 0xff);
+  file.seekp(0);
+  file.write(head.data(), 33);
+  return static_cast<bool>(file);
 }
 
 // Writes an 8-bit RGB image.
@@ -246,25 +275,7 @@ TEST_F(LinuxAnalysisTest, RefusesFilesThatAreNotWholeImagesQuietly) {
   std::ofstream(dir_ / "notes.png") << "plain text, not an image\n";
   fs::create_directory(dir_ / "folder.png");
 
-  // A valid header declaring 100,000 x 100,000 pixels (30 GB decoded) and a
-  // little image data: refused from the header, before any allocation.
-  const int huge = 100'000;
-  ASSERT_TRUE(writePngFile(dir_ / "huge.png", huge, 2, {"huge", PNG_COLOR_TYPE_RGB, 8},
-                           [&](int, std::vector<unsigned char>& row) { row.assign(3 * huge, 0); }));
-  {
-    // Patch the height in IHDR (bytes 20-23) and its CRC (bytes 29-32).
-    std::fstream file(dir_ / "huge.png", std::ios::binary | std::ios::in | std::ios::out);
-    std::string head(33, '\0');
-    file.read(head.data(), 33);
-    head[20] = 0;
-    head[21] = 0x01;
-    head[22] = static_cast<char>(0x86);
-    head[23] = static_cast<char>(0xa0);  // 100000
-    const std::uint32_t crc = crc32(head.substr(12, 17));
-    for (int i = 0; i < 4; ++i) head[29 + i] = static_cast<char>((crc >> (24 - 8 * i)) & 0xff);
-    file.seekp(0);
-    file.write(head.data(), 33);
-  }
+  ASSERT_TRUE(writeHugeDeclaredPng(dir_ / "huge.png"));
 
   for (const char* name : {"missing.png", "folder.png", "notes.png", "truncated.png", "corrupt.png", "huge.png"}) {
     ::testing::internal::CaptureStderr();
@@ -521,6 +532,88 @@ TEST_F(LinuxAnalysisTest, AnalysesDegenerateImagesWithoutFindings) {
     ASSERT_TRUE(lines.has_value()) << c.name;
     EXPECT_TRUE(lines->empty()) << c.name;
   }
+}
+
+// --- The built program on awkward images: a record or the decoding message,
+// never a crash or anything else on standard error.
+
+struct ProgramOutcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+ProgramOutcome runProgram(const fs::path& dir, const fs::path& image) {
+  const fs::path outPath = dir / ".stdout";
+  const fs::path errPath = dir / ".stderr";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::string program = GROUNDING_BINARY;
+  std::string flag = "--recognition";
+  std::string mode = "hybrid";
+  std::string path = image.string();
+  char* argv[] = {program.data(), flag.data(), mode.data(), path.data(), nullptr};
+  ProgramOutcome outcome;
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return outcome;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  outcome.out = slurp(outPath);
+  outcome.err = slurp(errPath);
+  return outcome;
+}
+
+TEST_F(LinuxAnalysisTest, ProgramAnswersAwkwardImagesWithARecordOrTheDecodingMessage) {
+  ASSERT_TRUE(writeHugeDeclaredPng(dir_ / "huge.png"));
+  ASSERT_TRUE(writeRgb(dir_ / "one-pixel.png", cv::Mat(1, 1, CV_8UC3, cv::Scalar(1, 2, 3))));
+  ASSERT_TRUE(writeRgb(dir_ / "white.png", cv::Mat(600, 900, CV_8UC3, cv::Scalar(255, 255, 255))));
+  cv::Mat page(300, 500, CV_8UC3, cv::Scalar(250, 250, 250));
+  cv::rectangle(page, cv::Rect(60, 60, 200, 80), cv::Scalar(40, 90, 200), cv::FILLED);
+  drawWord(page, "Save", {100, 110}, 1.0, cv::Scalar(255, 255, 255));
+  ASSERT_TRUE(writePngFile(dir_ / "alpha16.png", page.cols, page.rows, {"rgba16", PNG_COLOR_TYPE_RGBA, 16},
+                           [&](int y, std::vector<unsigned char>& row) {
+                             for (int x = 0; x < page.cols; ++x) {
+                               const cv::Vec3b c = page.at<cv::Vec3b>(y, x);
+                               for (int k = 0; k < 3; ++k) push16(row, c[k]);
+                               push16(row, static_cast<unsigned char>(x % 256));  // alpha: ignored
+                             }
+                           }));
+
+  struct Case {
+    const char* name;
+    int status;
+  };
+  std::string translucent;
+  for (const Case& c : std::vector<Case>{{"huge.png", 2}, {"one-pixel.png", 0}, {"white.png", 0}, {"alpha16.png", 0}}) {
+    const ProgramOutcome outcome = runProgram(dir_, dir_ / c.name);
+    EXPECT_EQ(outcome.status, c.status) << c.name << ": " << outcome.err;
+    if (c.status == 2) {
+      EXPECT_EQ(outcome.err, "could not decode image\n") << c.name;
+      EXPECT_EQ(outcome.out, "") << c.name;
+    } else {
+      EXPECT_EQ(outcome.err, "") << c.name;
+      ASSERT_FALSE(outcome.out.empty()) << c.name;
+      EXPECT_EQ(outcome.out.find('\n'), outcome.out.size() - 1) << c.name;
+      EXPECT_EQ(outcome.out.front(), '{') << c.name;
+    }
+    if (std::string(c.name) == "alpha16.png") translucent = outcome.out;
+  }
+  // The translucent image is read as its colours: its size, its button and its label.
+  EXPECT_NE(translucent.find(R"("width":500,"height":300)"), std::string::npos) << translucent;
+  EXPECT_NE(translucent.find(R"("rectangles":[{)"), std::string::npos) << translucent;
+  EXPECT_NE(translucent.find("Save"), std::string::npos) << translucent;
 }
 
 }  // namespace
