@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@ namespace {
 
 struct Outcome {
   std::string line;  // standard output without its final line feed
+  std::string errors;  // standard error
   int status = -1;
   // The response from "ok" on: the part that does not depend on the build.
   std::string tail() const {
@@ -56,10 +58,15 @@ class EndToEnd : public testing::TempDirTest {
     const std::string request = "{\"patch\":" + json_string(patch) + "}";
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) return {};
+    // Standard error goes to a file, so that neither pipe can fill up while
+    // the other is read.
+    std::FILE* errors = std::tmpfile();
+    if (errors == nullptr) return {};
     const pid_t child = ::fork();
     if (child == 0) {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
+      ::dup2(::fileno(errors), 2);
       ::close(in[0]), ::close(in[1]), ::close(out[0]), ::close(out[1]);
       if (::chdir(root().c_str()) != 0) ::_exit(127);
       // The program names its temporary files after its process id, which
@@ -96,6 +103,9 @@ class EndToEnd : public testing::TempDirTest {
     int status = 0;
     ::waitpid(child, &status, 0);
     outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::rewind(errors);
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, errors)) > 0;) outcome.errors.append(buffer, n);
+    std::fclose(errors);
     if (!outcome.line.empty() && outcome.line.back() == '\n') outcome.line.pop_back();
     return outcome;
   }
@@ -120,6 +130,7 @@ TEST_F(EndToEnd, AppliesAWholePatch) {
                             "*** Update File: conf/a.conf\n*** Move to: conf/b.conf\n@@\n-port = 80\n+port = 81\n" +
                             kEnd);
   EXPECT_EQ(out.status, 0);
+  EXPECT_EQ(out.errors, "");
   EXPECT_EQ(out.tail(),
             R"j("ok":true,"partial":false,"planned_paths":["docs/new.md","src/app.py","old.txt","conf/b.conf"],)j"
             R"j("applied_paths":["docs/new.md","src/app.py","old.txt","conf/b.conf"],)j"
@@ -169,6 +180,7 @@ TEST_F(EndToEnd, StopsAtTheFailingChange) {
     make_dir("dir");
     const Outcome out = apply(c.patch);
     EXPECT_EQ(out.status, 1);
+    EXPECT_EQ(out.errors, "");
     EXPECT_EQ(out.tail(), c.tail);
     EXPECT_EQ(tree(), c.tree);
   }
