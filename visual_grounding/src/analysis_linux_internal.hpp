@@ -26,9 +26,9 @@ class TessBaseAPI;
 namespace grounding::linux_backend {
 
 // Images larger than this are refused before their pixels are allocated: an
-// 8K screen (7680 x 4320) is 33 megapixels, and the analysis of one this large
-// already holds a few hundred megabytes.
-inline constexpr std::int64_t kMaximumPixels = 64'000'000;
+// 8K screen (7680 x 4320) is 33 megapixels, and the analysis of an image this
+// large peaks at about 300 MB.
+inline constexpr std::int64_t kMaximumPixels = 40'000'000;
 
 class LinuxImage final : public Image {
  public:
@@ -51,7 +51,8 @@ std::optional<cv::Mat> decodeFile(const std::string& path);
 cv::Mat greyOf(const cv::Mat& rgb);
 
 // Rectangles in pixels of the image, in a fixed order: larger first, then top
-// to bottom, then left to right. At most request.maximumObservations.
+// to bottom, then left to right. At most request.maximumObservations. Images
+// longer than 3000 pixels are searched at that size.
 std::vector<cv::Rect> detectRectangles(const cv::Mat& grey, const RectangleRequest& request);
 
 // Contour boxes in the unit square, one per contour of every level of

@@ -43,6 +43,7 @@ constexpr double kDuplicateOverlap = 0.8;
 // Below this the closed edges of text (the counter of an "e", a dot) make
 // boxes by the hundred; the smallest UI boxes, checkboxes, are 13 px and more.
 constexpr double kMinimumSidePixels = 10;
+constexpr int kRectangleMaximumSide = 3000;
 constexpr int kBackgroundWindow = 5;   // pixels of the third-size copy
 constexpr double kInkContrast = 40;     // grey levels from the background
 const cv::Size kWordJoin{11, 3};        // dilation joining glyphs into words
@@ -69,9 +70,15 @@ bool placedBefore(const cv::Rect& a, const cv::Rect& b) {
 
 }  // namespace
 
-std::vector<cv::Rect> detectRectangles(const cv::Mat& grey, const RectangleRequest& request) {
+std::vector<cv::Rect> detectRectangles(const cv::Mat& image, const RectangleRequest& request) {
   std::vector<cv::Rect> found;
-  if (grey.empty() || request.maximumObservations <= 0) return found;
+  if (image.empty() || request.maximumObservations <= 0) return found;
+  // Very large images are searched at a reduced size: the boxes of a UI do
+  // not need more, and the edge maps would cost hundreds of megabytes.
+  const int longest = std::max(image.cols, image.rows);
+  const double scale = longest > kRectangleMaximumSide ? static_cast<double>(kRectangleMaximumSide) / longest : 1.0;
+  cv::Mat grey = image;
+  if (scale < 1.0) cv::resize(image, grey, {}, scale, scale, cv::INTER_AREA);
   const double minimumSide = std::max(kMinimumSidePixels, request.minimumSize * std::min(grey.cols, grey.rows));
 
   cv::Mat edges;
@@ -79,8 +86,6 @@ std::vector<cv::Rect> detectRectangles(const cv::Mat& grey, const RectangleReque
   // Close one-pixel gaps (a faint stretch of a rounded corner) so that the
   // outline of a box is one closed loop.
   cv::morphologyEx(edges, edges, cv::MORPH_CLOSE, cv::getStructuringElement(cv::MORPH_RECT, {3, 3}));
-  cv::Mat edgeCount;
-  cv::integral(edges / 255, edgeCount, CV_32S);
   std::vector<std::vector<cv::Point>> contours;
   cv::findContours(edges, contours, cv::RETR_LIST, cv::CHAIN_APPROX_SIMPLE);
 
@@ -124,10 +129,8 @@ std::vector<cv::Rect> detectRectangles(const cv::Mat& grey, const RectangleReque
     const cv::Rect inside(box.x + kDensityInset, box.y + kDensityInset, box.width - 2 * kDensityInset,
                           box.height - 2 * kDensityInset);
     if (inside.width > 0 && inside.height > 0) {
-      const int count = edgeCount.at<int>(inside.y + inside.height, inside.x + inside.width) -
-                        edgeCount.at<int>(inside.y, inside.x + inside.width) -
-                        edgeCount.at<int>(inside.y + inside.height, inside.x) + edgeCount.at<int>(inside.y, inside.x);
-      if (count > kMaximumEdgeDensity * inside.area()) continue;
+      const cv::Rect clipped = inside & cv::Rect(0, 0, edges.cols, edges.rows);
+      if (cv::countNonZero(edges(clipped)) > kMaximumEdgeDensity * inside.area()) continue;
     }
     found.push_back(box);
   }
@@ -143,6 +146,14 @@ std::vector<cv::Rect> detectRectangles(const cv::Mat& grey, const RectangleReque
     if (duplicate) continue;
     kept.push_back(box);
     if (static_cast<int>(kept.size()) == request.maximumObservations) break;
+  }
+  if (scale < 1.0) {
+    for (cv::Rect& box : kept) {
+      const int left = static_cast<int>(std::lround(box.x / scale));
+      const int top = static_cast<int>(std::lround(box.y / scale));
+      box = cv::Rect(left, top, static_cast<int>(std::lround(box.br().x / scale)) - left,
+                     static_cast<int>(std::lround(box.br().y / scale)) - top);
+    }
   }
   return kept;
 }
