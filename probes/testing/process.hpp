@@ -30,6 +30,8 @@ class ChildProcess {
   static std::expected<ChildProcess, std::string> start(const std::vector<std::string>& argv,
                                                         const EnvironmentChanges& environment,
                                                         const StartOptions& options = {});
+  // An object that owns no process yet (to be assigned later).
+  static ChildProcess none() { return ChildProcess(-1, -1); }
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) noexcept;
   ChildProcess(const ChildProcess&) = delete;
