@@ -4,13 +4,16 @@
 // silent: Leptonica hands PNG to libpng with its default handlers, which print
 // "libpng error: ..." (truncated files) and "libpng warning: ..." (odd colour
 // profiles) to standard error. Other formats go through Leptonica's pixRead
-// with its messages switched off. Both paths read the declared size first and
-// refuse an image above kMaximumPixels before allocating its pixels.
+// with its messages switched off and standard error closed off meanwhile.
+// Both paths read the declared size first and refuse an image above
+// kMaximumPixels before allocating its pixels.
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <vector>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <leptonica/allheaders.h>
 #include <png.h>
@@ -117,8 +120,37 @@ std::optional<cv::Mat> rgbFromPix(PIX* pix) {
   return rgb;
 }
 
+// Sends standard error to /dev/null while it lives. Leptonica's own messages
+// are switched off, but the codecs beneath it report through their default
+// handlers (libjpeg writes "Premature end of JPEG file" for a truncated
+// JPEG); the tool's standard error carries only its fixed messages. The run
+// is single-threaded, so nothing else writes to the descriptor meanwhile.
+class QuietStandardError {
+ public:
+  QuietStandardError() {
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved_ >= 0 && null >= 0) ::dup2(null, STDERR_FILENO);
+    if (null >= 0) ::close(null);
+  }
+  ~QuietStandardError() {
+    std::fflush(stderr);
+    if (saved_ >= 0) {
+      ::dup2(saved_, STDERR_FILENO);
+      ::close(saved_);
+    }
+  }
+  QuietStandardError(const QuietStandardError&) = delete;
+  QuietStandardError& operator=(const QuietStandardError&) = delete;
+
+ private:
+  int saved_ = -1;
+};
+
 std::optional<cv::Mat> decodeWithLeptonica(const std::string& path) {
   setMsgSeverity(L_SEVERITY_NONE);
+  const QuietStandardError quiet;
   l_int32 format = 0;
   l_int32 width = 0;
   l_int32 height = 0;

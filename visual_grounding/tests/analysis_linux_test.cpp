@@ -3,6 +3,7 @@
 // crops and pixel reads, rectangles and contours at known pixels, and text
 // read by both recognition levels. Recognised strings are asserted loosely
 // (the word appears in some line placed over the drawn text), never exactly.
+#include <leptonica/allheaders.h>
 #include <png.h>
 
 #include <algorithm>
@@ -276,8 +277,18 @@ TEST_F(LinuxAnalysisTest, RefusesFilesThatAreNotWholeImagesQuietly) {
   fs::create_directory(dir_ / "folder.png");
 
   ASSERT_TRUE(writeHugeDeclaredPng(dir_ / "huge.png"));
+  // Other formats go through Leptonica; a truncated JPEG makes libjpeg complain.
+  PIX* pix = pixCreate(64, 64, 32);
+  ASSERT_NE(pix, nullptr);
+  pixSetAllArbitrary(pix, 0x33669900);
+  ASSERT_EQ(pixWrite((dir_ / "whole.jpg").c_str(), pix, IFF_JFIF_JPEG), 0);
+  pixDestroy(&pix);
+  const auto jpegSize = fs::file_size(dir_ / "whole.jpg");
+  fs::copy_file(dir_ / "whole.jpg", dir_ / "truncated.jpg");
+  fs::resize_file(dir_ / "truncated.jpg", jpegSize / 2);
 
-  for (const char* name : {"missing.png", "folder.png", "notes.png", "truncated.png", "corrupt.png", "huge.png"}) {
+  for (const char* name :
+       {"missing.png", "folder.png", "notes.png", "truncated.png", "corrupt.png", "huge.png", "truncated.jpg"}) {
     ::testing::internal::CaptureStderr();
     const std::unique_ptr<Image> image = analysis_->decode(dir_ / name);
     const std::string printed = ::testing::internal::GetCapturedStderr();
@@ -285,6 +296,9 @@ TEST_F(LinuxAnalysisTest, RefusesFilesThatAreNotWholeImagesQuietly) {
     EXPECT_EQ(printed, "") << name;
   }
   EXPECT_NE(analysis_->decode(dir_ / "whole.png"), nullptr);
+  const std::unique_ptr<Image> jpeg = analysis_->decode(dir_ / "whole.jpg");
+  ASSERT_NE(jpeg, nullptr);
+  EXPECT_NEAR(jpeg->colorAt(10, 10)->green, 0x66 / 255.0, 0.02);
 }
 
 // --- Crops and pixel reads
