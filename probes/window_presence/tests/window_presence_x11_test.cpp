@@ -156,6 +156,24 @@ TEST_F(WithWindowManager, FrontmostApplicationWithMixedWindowsCoversOnlyThroughO
   EXPECT_EQ(presence(mine->pid(), mine->windows()[0]), "visible\n");
 }
 
+TEST_F(WithWindowManager, DesktopElementsAreNotInTheList) {
+  // A desktop-type window is never "on screen" in the list's sense; a dock
+  // is listed (its layer only matters for covering).
+  auto mine = client({"normal:300x200+50+50", "dialog:200x100+400+50", "dock:1280x30+0+994",
+                      "desktop:1280x1024+0+0"});
+  ASSERT_TRUE(mine);
+  activate(mine->windows()[0]);
+  EXPECT_EQ(presence(mine->pid(), mine->windows()[1]), "visible\n");
+  EXPECT_EQ(presence(mine->pid(), mine->windows()[2]), "visible\n");
+  EXPECT_EQ(presence(mine->pid(), mine->windows()[3]), "away\n");
+  // Another frontmost application with only a dock and an above window
+  // besides does not cover.
+  auto other = client({"above:100x100+700+300", "dock:30x600+1250+100"});
+  ASSERT_TRUE(other);
+  activate(other->windows()[0]);
+  EXPECT_EQ(presence(mine->pid(), mine->windows()[0]), "visible\n");
+}
+
 TEST_F(WithWindowManager, MinimisedWindowIsAway) {
   auto mine = client({"normal:300x200+50+50", "normal:300x200+400+50"});
   ASSERT_TRUE(mine);
