@@ -31,7 +31,8 @@ namespace {
 constexpr double kWholeImageScale = 1.5;     // working pixels per CSS pixel
 constexpr int kRetinaWidth = 2560;           // from this width on, assume 2 pixels per CSS pixel
 constexpr int kMaximumWorkingSide = 30000;   // Tesseract's coordinates are 16-bit
-constexpr int kBackgroundWindow = 15;        // median window at 1/3 scale
+constexpr int kBackgroundReduction = 3;      // the background is estimated at 1/3 scale
+constexpr double kBackgroundSpan = 45;       // median window, in working pixels
 constexpr int kCropBorderBand = 9;           // the caller's 6-pixel margin and 3 more
 constexpr double kCropInset = 0.2;           // interior used for the median grey
 constexpr double kCropScale = 2.0;
@@ -78,12 +79,16 @@ cv::Mat prepareWholeImage(const cv::Mat& grey, double scale) {
   } else {
     cv::resize(grey, work, {}, scale, scale, scale > 1 ? cv::INTER_CUBIC : cv::INTER_AREA);
   }
-  // The background is the median of a window wider than a glyph, computed at
-  // a third of the size for speed.
+  // The background is the median of a window wider than a glyph's strokes
+  // (kBackgroundSpan working pixels), taken on a third-size copy of the
+  // original for speed, then stretched over the working image.
+  const int window = std::max(3, static_cast<int>(std::lround(kBackgroundSpan / scale / kBackgroundReduction)) | 1);
   cv::Mat small;
   cv::Mat background;
-  cv::resize(work, small, {std::max(1, work.cols / 3), std::max(1, work.rows / 3)}, 0, 0, cv::INTER_AREA);
-  cv::medianBlur(small, background, kBackgroundWindow);
+  cv::resize(grey, small,
+             {std::max(1, grey.cols / kBackgroundReduction), std::max(1, grey.rows / kBackgroundReduction)}, 0, 0,
+             cv::INTER_AREA);
+  cv::medianBlur(small, background, window);
   cv::resize(background, background, work.size(), 0, 0, cv::INTER_LINEAR);
   cv::Mat distance;
   cv::absdiff(work, background, distance);
