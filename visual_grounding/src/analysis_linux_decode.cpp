@@ -120,34 +120,6 @@ std::optional<cv::Mat> rgbFromPix(PIX* pix) {
   return rgb;
 }
 
-// Sends standard error to /dev/null while it lives. Leptonica's own messages
-// are switched off, but the codecs beneath it report through their default
-// handlers (libjpeg writes "Premature end of JPEG file" for a truncated
-// JPEG); the tool's standard error carries only its fixed messages. The run
-// is single-threaded, so nothing else writes to the descriptor meanwhile.
-class QuietStandardError {
- public:
-  QuietStandardError() {
-    std::fflush(stderr);
-    saved_ = ::dup(STDERR_FILENO);
-    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (saved_ >= 0 && null >= 0) ::dup2(null, STDERR_FILENO);
-    if (null >= 0) ::close(null);
-  }
-  ~QuietStandardError() {
-    std::fflush(stderr);
-    if (saved_ >= 0) {
-      ::dup2(saved_, STDERR_FILENO);
-      ::close(saved_);
-    }
-  }
-  QuietStandardError(const QuietStandardError&) = delete;
-  QuietStandardError& operator=(const QuietStandardError&) = delete;
-
- private:
-  int saved_ = -1;
-};
-
 std::optional<cv::Mat> decodeWithLeptonica(const std::string& path) {
   setMsgSeverity(L_SEVERITY_NONE);
   const QuietStandardError quiet;
@@ -169,6 +141,22 @@ std::optional<cv::Mat> decodeWithLeptonica(const std::string& path) {
 }
 
 }  // namespace
+
+QuietStandardError::QuietStandardError() {
+  std::fflush(stderr);
+  saved_ = ::dup(STDERR_FILENO);
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (saved_ >= 0 && null >= 0) ::dup2(null, STDERR_FILENO);
+  if (null >= 0) ::close(null);
+}
+
+QuietStandardError::~QuietStandardError() {
+  std::fflush(stderr);
+  if (saved_ >= 0) {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+  }
+}
 
 std::optional<cv::Mat> decodeFile(const std::string& path) {
   try {

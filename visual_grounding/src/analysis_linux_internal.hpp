@@ -42,6 +42,23 @@ class LinuxImage final : public Image {
   cv::Mat rgb_;
 };
 
+// Sends standard error to /dev/null while it lives. The libraries' own
+// switches do not reach everything: libjpeg under Leptonica reports a
+// truncated file through its default handler, and Tesseract prints why its
+// model could not be loaded before any setting applies. The tool's standard
+// error carries only its fixed messages; the run is single-threaded, so
+// nothing else writes to the descriptor meanwhile.
+class QuietStandardError {
+ public:
+  QuietStandardError();
+  ~QuietStandardError();
+  QuietStandardError(const QuietStandardError&) = delete;
+  QuietStandardError& operator=(const QuietStandardError&) = delete;
+
+ private:
+  int saved_ = -1;
+};
+
 // Decodes a file into CV_8UC3 RGB: 8- and 16-bit channels, grey, palette;
 // alpha and transparency are ignored. Nothing on any failure, including a
 // declared size above kMaximumPixels. Prints nothing.

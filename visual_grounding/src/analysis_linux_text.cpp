@@ -155,7 +155,12 @@ bool TextEngine::ensureReady() {
       values.emplace_back("0");
     }
   }
-  if (api->Init(nullptr, "eng", tesseract::OEM_LSTM_ONLY, nullptr, 0, &names, &values, false) != 0) {
+  int status = 0;
+  {
+    const QuietStandardError quiet;  // a missing model is reported on standard error
+    status = api->Init(nullptr, "eng", tesseract::OEM_LSTM_ONLY, nullptr, 0, &names, &values, false);
+  }
+  if (status != 0) {
     initFailed_ = true;
     return false;
   }

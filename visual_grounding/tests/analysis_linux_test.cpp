@@ -562,7 +562,7 @@ std::string slurp(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-ProgramOutcome runProgram(const fs::path& dir, const fs::path& image) {
+ProgramOutcome runProgram(const fs::path& dir, const fs::path& image, const std::vector<std::string>& extraEnvironment = {}) {
   const fs::path outPath = dir / ".stdout";
   const fs::path errPath = dir / ".stderr";
   posix_spawn_file_actions_t actions;
@@ -575,9 +575,14 @@ ProgramOutcome runProgram(const fs::path& dir, const fs::path& image) {
   std::string mode = "hybrid";
   std::string path = image.string();
   char* argv[] = {program.data(), flag.data(), mode.data(), path.data(), nullptr};
+  std::vector<std::string> variables = extraEnvironment;
+  for (char** entry = environ; *entry != nullptr; ++entry) variables.emplace_back(*entry);
+  std::vector<char*> environment;
+  for (std::string& variable : variables) environment.push_back(variable.data());
+  environment.push_back(nullptr);
   ProgramOutcome outcome;
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environment.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return outcome;
   int status = 0;
@@ -628,6 +633,15 @@ TEST_F(LinuxAnalysisTest, ProgramAnswersAwkwardImagesWithARecordOrTheDecodingMes
   EXPECT_NE(translucent.find(R"("width":500,"height":300)"), std::string::npos) << translucent;
   EXPECT_NE(translucent.find(R"("rectangles":[{)"), std::string::npos) << translucent;
   EXPECT_NE(translucent.find("Save"), std::string::npos) << translucent;
+
+  // Without a recognition model the whole-image analysis fails, and the
+  // engine's own complaint does not reach standard error.
+  fs::create_directory(dir_ / "no-models");
+  const ProgramOutcome modelless =
+      runProgram(dir_, dir_ / "white.png", {"TESSDATA_PREFIX=" + (dir_ / "no-models").string()});
+  EXPECT_EQ(modelless.status, 3);
+  EXPECT_EQ(modelless.err, "vision extraction failed\n");
+  EXPECT_EQ(modelless.out, "");
 }
 
 }  // namespace
