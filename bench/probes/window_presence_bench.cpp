@@ -50,7 +50,8 @@ std::optional<Summary> timeRuns(const XvfbServer& server, const std::vector<std:
     const RunResult result = run(argv, server.environment());
     const auto stop = std::chrono::steady_clock::now();
     if (result.status != expectedStatus || result.out != expected) {
-      std::fprintf(stderr, "unexpected answer: status %d, output \"%s\"\n", result.status, result.out.c_str());
+      std::fprintf(stderr, "unexpected answer: status %d, output \"%s\"\n", result.status,
+                   result.out.c_str());
       return std::nullopt;
     }
     samples.push_back(std::chrono::duration<double, std::milli>(stop - start).count());
@@ -62,7 +63,8 @@ std::optional<Summary> timeRuns(const XvfbServer& server, const std::vector<std:
 
 int main(int argc, char** argv) {
   int runs = 200;
-  if (argc > 1 && (std::from_chars(argv[1], argv[1] + std::strlen(argv[1]), runs).ec != std::errc{} || runs < 1)) {
+  if (argc > 1 &&
+      (std::from_chars(argv[1], argv[1] + std::strlen(argv[1]), runs).ec != std::errc{} || runs < 1)) {
     std::fprintf(stderr, "usage: bench_window_presence [RUNS]\n");
     return 2;
   }
@@ -99,7 +101,8 @@ int main(int argc, char** argv) {
   std::printf("brenvik-window-presence, %d windows of %d processes under openbox, %d runs each\n",
               kClients * kWindowsPerClient, kClients, runs);
   auto arguments = [](const WindowClient& client) {
-    return std::vector<std::string>{decimal(static_cast<std::uint64_t>(client.pid())), decimal(client.windows()[0])};
+    return std::vector<std::string>{decimal(static_cast<std::uint64_t>(client.pid())),
+                                    decimal(client.windows()[0])};
   };
   const auto visible = timeRuns(**server, arguments(front), runs, 0, "visible\n");
   const auto away = timeRuns(**server, arguments(*clients.front()), runs, 0, "away\n");
@@ -111,9 +114,9 @@ int main(int argc, char** argv) {
   }
   std::printf("frontmost window (visible):  min %.2f ms, median %.2f ms, p90 %.2f ms\n", visible->min,
               visible->median, visible->p90);
-  std::printf("background window (away):    min %.2f ms, median %.2f ms, p90 %.2f ms\n", away->min, away->median,
-              away->p90);
-  std::printf("process start only (64):     min %.2f ms, median %.2f ms, p90 %.2f ms\n", floor->min, floor->median,
-              floor->p90);
+  std::printf("background window (away):    min %.2f ms, median %.2f ms, p90 %.2f ms\n", away->min,
+              away->median, away->p90);
+  std::printf("process start only (64):     min %.2f ms, median %.2f ms, p90 %.2f ms\n", floor->min,
+              floor->median, floor->p90);
   return 0;
 }

@@ -18,9 +18,9 @@ namespace probes_testing {
 using EnvironmentChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 struct StartOptions {
-  bool captureStdout = false;   // readable through stdoutFd()
-  int inheritFd = -1;           // this descriptor becomes descriptor 3 in the child
-  bool silenceStderr = true;    // standard error goes to /dev/null
+  bool captureStdout = false;  // readable through stdoutFd()
+  int inheritFd = -1;          // this descriptor becomes descriptor 3 in the child
+  bool silenceStderr = true;   // standard error goes to /dev/null
 };
 
 // An owned child process: the destructor terminates (SIGTERM, then SIGKILL

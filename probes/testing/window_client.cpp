@@ -36,20 +36,18 @@ bool parseSpec(const char* text, std::size_t index, Spec& spec) {
       std::sscanf(colon + 1, "%ux%u+%d+%d", &spec.width, &spec.height, &spec.x, &spec.y) != 4) {
     return false;
   }
-  static const std::set<std::string> kinds = {"normal", "dialog",  "above",   "below",
-                                              "transparent", "dock", "desktop", "unmapped"};
+  static const std::set<std::string> kinds = {"normal",      "dialog", "above",   "below",
+                                              "transparent", "dock",   "desktop", "unmapped"};
   return kinds.count(spec.kind) == 1;
 }
 
-void setAtoms(Display* display, Window window, const char* property,
-              const std::vector<const char*>& values) {
+void setAtoms(Display* display, Window window, const char* property, const std::vector<const char*>& values) {
   std::vector<Atom> atoms;
   for (const char* value : values) {
     atoms.push_back(XInternAtom(display, value, False));
   }
-  XChangeProperty(display, window, XInternAtom(display, property, False), XA_ATOM, 32,
-                  PropModeReplace, reinterpret_cast<unsigned char*>(atoms.data()),
-                  static_cast<int>(atoms.size()));
+  XChangeProperty(display, window, XInternAtom(display, property, False), XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
 }
 
 // Maps one window and waits for its MapNotify. openbox now and then drops a
@@ -88,8 +86,8 @@ int main(int argc, char** argv) {
     if (!parseSpec(argv[i], static_cast<std::size_t>(i - 1), spec)) {
       return 2;
     }
-    const Window window = XCreateSimpleWindow(display, root, spec.x, spec.y, spec.width, spec.height,
-                                              0, BlackPixel(display, 0), WhitePixel(display, 0));
+    const Window window = XCreateSimpleWindow(display, root, spec.x, spec.y, spec.width, spec.height, 0,
+                                              BlackPixel(display, 0), WhitePixel(display, 0));
     XSelectInput(display, window, StructureNotifyMask);
     XStoreName(display, window, argv[i]);
     // Keep the requested position under a window manager.
@@ -112,9 +110,8 @@ int main(int argc, char** argv) {
       setAtoms(display, window, "_NET_WM_STATE", {"_NET_WM_STATE_BELOW"});
     } else if (spec.kind == "transparent") {
       const unsigned long opacity = 0;
-      XChangeProperty(display, window, XInternAtom(display, "_NET_WM_WINDOW_OPACITY", False),
-                      XA_CARDINAL, 32, PropModeReplace,
-                      reinterpret_cast<const unsigned char*>(&opacity), 1);
+      XChangeProperty(display, window, XInternAtom(display, "_NET_WM_WINDOW_OPACITY", False), XA_CARDINAL, 32,
+                      PropModeReplace, reinterpret_cast<const unsigned char*>(&opacity), 1);
     }
     if (spec.kind != "unmapped") {
       mapAndWait(display, window);

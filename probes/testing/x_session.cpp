@@ -39,8 +39,8 @@ bool windowManagerReady(const std::string& displayName) {
     unsigned long after = 0;
     unsigned char* data = nullptr;
     Window value = None;
-    if (XGetWindowProperty(display, window, check, 0, 1, False, XA_WINDOW, &type, &format, &count,
-                           &after, &data) == Success &&
+    if (XGetWindowProperty(display, window, check, 0, 1, False, XA_WINDOW, &type, &format, &count, &after,
+                           &data) == Success &&
         type == XA_WINDOW && format == 32 && count == 1) {
       value = static_cast<Window>(reinterpret_cast<unsigned long*>(data)[0]);
     }
@@ -71,7 +71,8 @@ std::expected<std::unique_ptr<XvfbServer>, std::string> XvfbServer::start() {
   StartOptions options;
   options.inheritFd = ready[1];
   auto process = ChildProcess::start(
-      {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0", "1280x1024x24"}, {}, options);
+      {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0", "1280x1024x24"}, {},
+      options);
   close(ready[1]);
   if (!process) {
     close(ready[0]);
@@ -82,8 +83,8 @@ std::expected<std::unique_ptr<XvfbServer>, std::string> XvfbServer::start() {
   const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
   char c = 0;
   while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd descriptor{ready[0], POLLIN, 0};
     if (left.count() <= 0 || poll(&descriptor, 1, static_cast<int>(left.count())) <= 0) {
       break;
@@ -108,8 +109,7 @@ EnvironmentChanges XvfbServer::environment() const {
           {"XAUTHORITY", std::nullopt}};
 }
 
-std::expected<std::unique_ptr<WindowManager>, std::string> WindowManager::start(
-    const XvfbServer& server) {
+std::expected<std::unique_ptr<WindowManager>, std::string> WindowManager::start(const XvfbServer& server) {
   auto home = std::make_unique<TempDir>();
   if (home->path().empty()) {
     return std::unexpected("no temporary directory");
@@ -120,7 +120,7 @@ std::expected<std::unique_ptr<WindowManager>, std::string> WindowManager::start(
   environment.emplace_back("XDG_CACHE_HOME", home->path() + "/cache");
   environment.emplace_back("XDG_DATA_HOME", home->path() + "/data");
   environment.emplace_back("XDG_RUNTIME_DIR", home->path());
-  
+
   auto process = ChildProcess::start({"openbox", "--sm-disable"}, environment);
   if (!process) {
     return std::unexpected(process.error());

@@ -16,6 +16,8 @@
 //
 // Every call has a timeout; every failure reads as "not granted". GLib's
 // log and print handlers are silenced: nothing may reach stderr.
+#include "capture_access_portal.hpp"
+
 #include <gio/gio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,7 +29,6 @@
 #include <string>
 #include <vector>
 
-#include "capture_access_portal.hpp"
 #include "permission.hpp"
 
 namespace permission {
@@ -140,10 +141,10 @@ Connection connect(GMainContext* context, const std::string& address) {
 // Fails (the outer nullopt) only when the store cannot be asked.
 std::optional<std::optional<std::vector<std::string>>> lookupScreenshotEntry(GDBusConnection* connection) {
   GError* rawError = nullptr;
-  Variant reply(g_dbus_connection_call_sync(
-      connection, kStoreName, kStorePath, kStoreName, "Lookup",
-      g_variant_new("(ss)", "screenshot", "screenshot"), G_VARIANT_TYPE("(a{sas}v)"),
-      G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &rawError));
+  Variant reply(g_dbus_connection_call_sync(connection, kStoreName, kStorePath, kStoreName, "Lookup",
+                                            g_variant_new("(ss)", "screenshot", "screenshot"),
+                                            G_VARIANT_TYPE("(a{sas}v)"), G_DBUS_CALL_FLAGS_NONE,
+                                            kCallTimeoutMs, nullptr, &rawError));
   const Error error(rawError);
   if (!reply) {
     // A table or entry that was never written is reported as NotFound.
@@ -205,8 +206,8 @@ void onResponse(GDBusConnection*, const gchar*, const gchar*, const gchar*, cons
 
 guint subscribe(GDBusConnection* connection, const std::string& path, Response& response) {
   return g_dbus_connection_signal_subscribe(connection, kPortalName, "org.freedesktop.portal.Request",
-                                            "Response", path.c_str(), nullptr,
-                                            G_DBUS_SIGNAL_FLAGS_NONE, onResponse, &response, nullptr);
+                                            "Response", path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                            onResponse, &response, nullptr);
 }
 
 // One non-interactive Screenshot request; true when the portal reports success.
@@ -224,10 +225,10 @@ bool requestScreenshot(GMainContext* context, GDBusConnection* connection) {
   g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
   g_variant_builder_add(&options, "{sv}", "interactive", g_variant_new_boolean(FALSE));
   g_variant_builder_add(&options, "{sv}", "modal", g_variant_new_boolean(FALSE));
-  Variant reply(g_dbus_connection_call_sync(
-      connection, kPortalName, kPortalPath, "org.freedesktop.portal.Screenshot", "Screenshot",
-      g_variant_new("(sa{sv})", "", &options), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE,
-      kCallTimeoutMs, nullptr, nullptr));
+  Variant reply(g_dbus_connection_call_sync(connection, kPortalName, kPortalPath,
+                                            "org.freedesktop.portal.Screenshot", "Screenshot",
+                                            g_variant_new("(sa{sv})", "", &options), G_VARIANT_TYPE("(o)"),
+                                            G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr));
   if (!reply) {
     g_dbus_connection_signal_unsubscribe(connection, subscription);
     return false;

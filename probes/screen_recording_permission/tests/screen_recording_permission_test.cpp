@@ -41,8 +41,10 @@ RunResult runProbe(const std::vector<std::string>& arguments, const EnvironmentC
 
 // Neither an X display nor a Wayland compositor nor a session bus.
 EnvironmentChanges bareEnvironment(const std::string& runtimeDir) {
-  return {{"DISPLAY", std::nullopt},         {"WAYLAND_DISPLAY", std::nullopt},
-          {"XDG_SESSION_TYPE", std::nullopt}, {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+  return {{"DISPLAY", std::nullopt},
+          {"WAYLAND_DISPLAY", std::nullopt},
+          {"XDG_SESSION_TYPE", std::nullopt},
+          {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
           {"XDG_RUNTIME_DIR", runtimeDir}};
 }
 
@@ -91,13 +93,16 @@ class PrivateSessionBus {
   static std::unique_ptr<PrivateSessionBus> start(std::string& error) {
     auto bus = std::unique_ptr<PrivateSessionBus>(new PrivateSessionBus);
     const std::string config = bus->dir_.path() + "/bus.conf";
-    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\""
-                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                             "<busconfig><type>session</type>"
-                             "<listen>unix:path=" << bus->dir_.path() << "/bus</listen>"
-                             "<auth>EXTERNAL</auth><policy context=\"default\">"
-                             "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                             "<allow own=\"*\"/></policy></busconfig>\n";
+    std::ofstream(config)
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\""
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><type>session</type>"
+           "<listen>unix:path="
+        << bus->dir_.path()
+        << "/bus</listen>"
+           "<auth>EXTERNAL</auth><policy context=\"default\">"
+           "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+           "<allow own=\"*\"/></policy></busconfig>\n";
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) != 0) {
       error = "pipe failed";
@@ -106,7 +111,8 @@ class PrivateSessionBus {
     StartOptions options;
     options.inheritFd = ready[1];
     auto daemon = ChildProcess::start(
-        {"dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile", "--print-address=3"}, {}, options);
+        {"dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile", "--print-address=3"}, {},
+        options);
     close(ready[1]);
     if (!daemon) {
       close(ready[0]);
@@ -168,9 +174,9 @@ class PrivateSessionBus {
   bool setScreenshotPermission(const char* value) {
     const gchar* values[] = {value, nullptr};
     GVariant* reply = g_dbus_connection_call_sync(
-        connection_, "org.freedesktop.impl.portal.PermissionStore", "/org/freedesktop/impl/portal/PermissionStore",
-        "org.freedesktop.impl.portal.PermissionStore", "SetPermission",
-        g_variant_new("(sbss^as)", "screenshot", TRUE, "screenshot", "", values), nullptr,
+        connection_, "org.freedesktop.impl.portal.PermissionStore",
+        "/org/freedesktop/impl/portal/PermissionStore", "org.freedesktop.impl.portal.PermissionStore",
+        "SetPermission", g_variant_new("(sbss^as)", "screenshot", TRUE, "screenshot", "", values), nullptr,
         G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, nullptr);
     if (reply == nullptr) {
       return false;
@@ -242,8 +248,8 @@ class ScreenshotPortal {
       g_dbus_node_info_unref(node);
       GVariant* reply = g_dbus_connection_call_sync(
           connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-          g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
-          G_DBUS_CALL_FLAGS_NONE, 5'000, nullptr, nullptr);
+          g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u /* do not queue */),
+          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5'000, nullptr, nullptr);
       guint32 result = 0;
       if (reply != nullptr) {
         g_variant_get(reply, "(u)", &result);
@@ -262,7 +268,8 @@ class ScreenshotPortal {
   ~ScreenshotPortal() {
     GSource* stop = g_idle_source_new();
     g_source_set_callback(
-        stop, [](gpointer loop) -> gboolean {
+        stop,
+        [](gpointer loop) -> gboolean {
           g_main_loop_quit(static_cast<GMainLoop*>(loop));
           return G_SOURCE_REMOVE;
         },
@@ -292,8 +299,8 @@ class ScreenshotPortal {
   bool sawNonInteractive() const { return nonInteractive_; }
 
  private:
-  static void onCall(GDBusConnection* connection, const gchar* sender, const gchar*, const gchar*, const gchar*,
-                     GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+  static void onCall(GDBusConnection* connection, const gchar* sender, const gchar*, const gchar*,
+                     const gchar*, GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
     auto* self = static_cast<ScreenshotPortal*>(data);
     ++self->requests_;
     GVariant* options = g_variant_get_child_value(parameters, 1);
@@ -311,7 +318,8 @@ class ScreenshotPortal {
       g_variant_builder_add(&results, "{sv}", "uri", g_variant_new_string(self->answer_.uri.c_str()));
     }
     g_dbus_connection_emit_signal(connection, sender, handle.c_str(), "org.freedesktop.portal.Request",
-                                  "Response", g_variant_new("(ua{sv})", self->answer_.code, &results), nullptr);
+                                  "Response", g_variant_new("(ua{sv})", self->answer_.code, &results),
+                                  nullptr);
   }
 
   Answer answer_;

@@ -52,7 +52,7 @@ constexpr int kNoWindowListStatus = 1;
 constexpr std::int32_t kLayerOrdinary = 0;
 constexpr std::int32_t kLayerBelow = -1;
 constexpr std::int32_t kLayerAbove = 3;
-constexpr std::int32_t kLayerOtherType = 8;   // docks, menus, tooltips, splash, ...
+constexpr std::int32_t kLayerOtherType = 8;    // docks, menus, tooltips, splash, ...
 constexpr std::int32_t kLayerUnmanaged = 101;  // override-redirect (not managed)
 
 int ignoreError(Display*, XErrorEvent*) { return 0; }
@@ -132,7 +132,7 @@ constexpr std::array<const char*, kAtomCount> kAtomNames = {
 
 class XServer {
  public:
-  XServer(Display* display) : display_(display), root_(DefaultRootWindow(display)) {
+  explicit XServer(Display* display) : display_(display), root_(DefaultRootWindow(display)) {
     std::array<char*, kAtomCount> names{};
     for (std::size_t i = 0; i < kAtomCount; ++i) {
       names[i] = const_cast<char*>(kAtomNames[i]);
@@ -206,7 +206,8 @@ class XServer {
     if (attributes.map_state != IsViewable || attributes.c_class == InputOnly) {
       return std::nullopt;
     }
-    const std::vector<unsigned long> states = readValues(window, atoms_[kWmState], XA_ATOM).value_or(std::vector<unsigned long>{});
+    const std::vector<unsigned long> states =
+        readValues(window, atoms_[kWmState], XA_ATOM).value_or(std::vector<unsigned long>{});
     if (contains(states, atoms_[kWmStateHidden])) {
       return std::nullopt;
     }
@@ -227,9 +228,9 @@ class XServer {
     int rootY = 0;
     Window child = None;
     if (XTranslateCoordinates(display_, window, root_, 0, 0, &rootX, &rootY, &child) != 0) {
-      entry.bounds = WindowBounds{static_cast<double>(rootX), static_cast<double>(rootY),
-                                  static_cast<double>(attributes.width),
-                                  static_cast<double>(attributes.height)};
+      entry.bounds =
+          WindowBounds{static_cast<double>(rootX), static_cast<double>(rootY),
+                       static_cast<double>(attributes.width), static_cast<double>(attributes.height)};
     }
     return entry;
   }
@@ -354,9 +355,9 @@ class XServer {
     unsigned long count = 0;
     unsigned long bytesAfter = 0;
     unsigned char* data = nullptr;
-    const int status = XGetWindowProperty(display_, window, atoms_[kIcccmWmState], 0, 0, False,
-                                          AnyPropertyType, &actualType, &actualFormat, &count,
-                                          &bytesAfter, &data);
+    const int status =
+        XGetWindowProperty(display_, window, atoms_[kIcccmWmState], 0, 0, False, AnyPropertyType, &actualType,
+                           &actualFormat, &count, &bytesAfter, &data);
     if (data != nullptr) {
       XFree(data);
     }
@@ -371,8 +372,7 @@ class XServer {
     int major = 0;
     int minor = 0;
     if (XResQueryExtension(display_, &eventBase, &errorBase) == 0 ||
-        XResQueryVersion(display_, &major, &minor) == 0 || major < 1 ||
-        (major == 1 && minor < 2)) {
+        XResQueryVersion(display_, &major, &minor) == 0 || major < 1 || (major == 1 && minor < 2)) {
       return;
     }
     int clientCount = 0;
@@ -391,8 +391,8 @@ class XServer {
         }
         for (int c = 0; c < clientCount; ++c) {
           if (clients[c].resource_base == ids[i].spec.client) {
-            owners_.push_back(Owner{clients[c].resource_base, clients[c].resource_mask,
-                                    static_cast<std::int32_t>(pid)});
+            owners_.push_back(
+                Owner{clients[c].resource_base, clients[c].resource_mask, static_cast<std::int32_t>(pid)});
           }
         }
       }

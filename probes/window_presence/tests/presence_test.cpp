@@ -18,6 +18,7 @@ struct NumberCase {
 };
 
 TEST(Arguments, FollowStrtoulAndTheRanges) {
+  // clang-format off
   const std::vector<NumberCase> cases = {
       {"1", 1, 1},
       {"4242", 4242, 4242},
@@ -49,6 +50,7 @@ TEST(Arguments, FollowStrtoulAndTheRanges) {
       {"1.0", std::nullopt, std::nullopt},
       {"abc", std::nullopt, std::nullopt},
   };
+  // clang-format on
   for (const NumberCase& c : cases) {
     const auto processId = parseProcessId(c.argument.c_str());
     const auto windowNumber = parseWindowNumber(c.argument.c_str());
@@ -84,6 +86,7 @@ struct WalkCase {
 
 TEST(PresenceVerdict, WalksEveryEntry) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
+  // clang-format off
   const std::vector<WalkCase> cases = {
       {"requested window alone, own process frontmost", kMine, {window(kMine, kMyWindow)}, Verdict::visible},
       {"own process frontmost, others ignored", kMine,
@@ -101,8 +104,10 @@ TEST(PresenceVerdict, WalksEveryEntry) {
        {window(kOther, 1, 3), window(kOther, 2, -1), window(kMine, kMyWindow)}, Verdict::visible},
       {"other frontmost, only transparent", kOther,
        {window(kOther, 1, 0, 0.0), window(kMine, kMyWindow)}, Verdict::visible},
-      {"alpha NaN does not cover", kOther, {window(kOther, 1, 0, nan), window(kMine, kMyWindow)}, Verdict::visible},
-      {"negative alpha does not cover", kOther, {window(kOther, 1, 0, -0.5), window(kMine, kMyWindow)}, Verdict::visible},
+      {"alpha NaN does not cover", kOther,
+       {window(kOther, 1, 0, nan), window(kMine, kMyWindow)}, Verdict::visible},
+      {"negative alpha does not cover", kOther,
+       {window(kOther, 1, 0, -0.5), window(kMine, kMyWindow)}, Verdict::visible},
       {"tiny alpha covers", kOther, {window(kOther, 1, 0, 1e-9), window(kMine, kMyWindow)}, Verdict::away},
       {"zero width does not cover", kOther,
        {window(kOther, 1, 0, 1.0, WindowBounds{0, 0, 0, 50}), window(kMine, kMyWindow)}, Verdict::visible},
@@ -122,6 +127,7 @@ TEST(PresenceVerdict, WalksEveryEntry) {
        {WindowEntry{}, window(kMine, kMyWindow)}, Verdict::visible},
       {"requested window minimised away, other windows of mine", kMine, {window(kMine, 9)}, Verdict::away},
   };
+  // clang-format on
   for (const WalkCase& c : cases) {
     EXPECT_EQ(presenceVerdict(kMine, kMyWindow, c.frontmost, c.windows), c.expected) << c.name;
   }

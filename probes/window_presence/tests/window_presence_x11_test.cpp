@@ -27,8 +27,19 @@ RunResult runProbe(const std::vector<std::string>& arguments, const EnvironmentC
 
 TEST(WindowPresenceCommandLine, RejectsWrongArgumentsWithStatus64) {
   const std::vector<std::vector<std::string>> cases = {
-      {}, {"1"}, {"1", "2", "3"}, {"0", "5"}, {"5", "0"}, {"2147483648", "5"}, {"5", "4294967296"},
-      {"12abc", "5"}, {"5", "0x1A"}, {"5 ", "5"}, {"", "5"}, {"-1", "5"}, {"5", "-1"},
+      {},
+      {"1"},
+      {"1", "2", "3"},
+      {"0", "5"},
+      {"5", "0"},
+      {"2147483648", "5"},
+      {"5", "4294967296"},
+      {"12abc", "5"},
+      {"5", "0x1A"},
+      {"5 ", "5"},
+      {"", "5"},
+      {"-1", "5"},
+      {"5", "-1"},
   };
   // No display either: a rejected command line must not even get that far.
   const EnvironmentChanges noDisplay = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
@@ -87,7 +98,8 @@ class XSessionTest : public ::testing::Test {
   std::string presence(pid_t pid, std::uint32_t window, const EnvironmentChanges& extra = {}) {
     EnvironmentChanges environment = server_->environment();
     environment.insert(environment.end(), extra.begin(), extra.end());
-    const RunResult result = runProbe({decimal(static_cast<std::uint64_t>(pid)), decimal(window)}, environment);
+    const RunResult result =
+        runProbe({decimal(static_cast<std::uint64_t>(pid)), decimal(window)}, environment);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
     return result.out;
@@ -131,8 +143,8 @@ TEST_F(WithWindowManager, AnotherFrontmostApplicationDecidesByItsWindowKinds) {
   };
   // The other application's window never overlaps the requested one.
   const std::vector<Case> cases = {
-      {"normal", "away\n"},       {"dialog", "away\n"},        {"above", "visible\n"},
-      {"below", "visible\n"},     {"transparent", "visible\n"},
+      {"normal", "away\n"},   {"dialog", "away\n"},         {"above", "visible\n"},
+      {"below", "visible\n"}, {"transparent", "visible\n"},
   };
   auto mine = client({"normal:300x200+50+50"});
   ASSERT_TRUE(mine);
@@ -159,8 +171,8 @@ TEST_F(WithWindowManager, FrontmostApplicationWithMixedWindowsCoversOnlyThroughO
 TEST_F(WithWindowManager, DesktopElementsAreNotInTheList) {
   // A desktop-type window is never "on screen" in the list's sense; a dock
   // is listed (its layer only matters for covering).
-  auto mine = client({"normal:300x200+50+50", "dialog:200x100+400+50", "dock:1280x30+0+994",
-                      "desktop:1280x1024+0+0"});
+  auto mine = client(
+      {"normal:300x200+50+50", "dialog:200x100+400+50", "dock:1280x30+0+994", "desktop:1280x1024+0+0"});
   ASSERT_TRUE(mine);
   activate(mine->windows()[0]);
   EXPECT_EQ(presence(mine->pid(), mine->windows()[1]), "visible\n");
