@@ -10,6 +10,8 @@
 // Every library exception stops at this boundary and becomes "nothing".
 #include <omp.h>
 
+#include <array>
+
 #include <opencv2/core.hpp>
 
 #include "analysis_linux_internal.hpp"
@@ -25,13 +27,15 @@ std::optional<Rgb> LinuxImage::colorAt(std::int64_t x, std::int64_t y) const {
 
 namespace {
 
-// The engines are told the pixel density a page of this scale would have;
-// Tesseract uses it only to size its noise filters.
-constexpr double kCssPixelsPerInch = 96;
+// Tesseract is told the pixel density a page at the working scale would
+// have (it sizes its noise filters by it): about 1.5 pixels per CSS pixel of
+// 1/96 inch for whole images, twice the crop's own scale for crops.
+constexpr int kWholeImageResolution = 144;
+constexpr int kCropResolution = 192;
 
 class LinuxAnalysis final : public ImageAnalysis {
  public:
-  LinuxAnalysis() : fast_(false, Layout::SparseText), careful_(true, Layout::SingleBlock) {
+  LinuxAnalysis() {
     omp_set_max_active_levels(0);
     cv::setNumThreads(0);
   }
@@ -60,7 +64,7 @@ class LinuxAnalysis final : public ImageAnalysis {
       const double scale = wholeImageScale(grey.cols, grey.rows);
       const cv::Mat work = prepareWholeImage(grey, scale);
       std::optional<std::vector<PixelTextLine>> lines =
-          engineFor(text).recognize(work, static_cast<int>(kCssPixelsPerInch * kWholeImageScaleReference));
+          engineFor(Layout::SparseText, text).recognize(work, kWholeImageResolution);
       if (!lines) return std::nullopt;
       const double scaleX = work.cols / width;
       const double scaleY = work.rows / height;
@@ -115,7 +119,7 @@ class LinuxAnalysis final : public ImageAnalysis {
       const cv::Mat grey = greyOf(linuxImage->rgb());
       const PreparedCrop prepared = prepareCrop(grey);
       std::optional<std::vector<PixelTextLine>> lines =
-          engineFor(request).recognize(prepared.image, static_cast<int>(kCssPixelsPerInch * prepared.scale));
+          engineFor(Layout::SingleBlock, request).recognize(prepared.image, kCropResolution);
       if (!lines) return std::nullopt;
       std::vector<TextLineObservation> observations;
       for (const PixelTextLine& line : *lines) {
@@ -134,15 +138,21 @@ class LinuxAnalysis final : public ImageAnalysis {
   }
 
  private:
-  static constexpr double kWholeImageScaleReference = 1.5;
-
-  // The quick level reads without dictionaries, the careful level with them.
-  TextEngine& engineFor(const TextRequest& request) {
-    return request.level == RecognitionLevel::Fast && !request.usesLanguageCorrection ? fast_ : careful_;
+  // Whole images are read as sparse text, crops as one block. Language
+  // correction maps onto Tesseract's dictionaries (word lists consulted by
+  // the beam search), which can only be chosen when an engine starts; so
+  // each combination gets its own engine, started on first use. The tool
+  // uses two: quick without dictionaries for the whole image, careful with
+  // them for crops. The recognition level has no Tesseract counterpart
+  // beyond that; Debian's English model is the only one, whatever the
+  // requested languages.
+  TextEngine& engineFor(Layout layout, const TextRequest& request) {
+    const std::size_t index = (layout == Layout::SingleBlock ? 2 : 0) + (request.usesLanguageCorrection ? 1 : 0);
+    if (!engines_[index]) engines_[index] = std::make_unique<TextEngine>(request.usesLanguageCorrection, layout);
+    return *engines_[index];
   }
 
-  TextEngine fast_;
-  TextEngine careful_;
+  std::array<std::unique_ptr<TextEngine>, 4> engines_;
 };
 
 }  // namespace
