@@ -5,11 +5,14 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -84,6 +87,28 @@ TEST(ScreenRecordingX11, DeniedWithoutDisplayOrSessionBus) {
     EXPECT_EQ(result.out, kDenied);
     EXPECT_EQ(result.err, "");
   }
+}
+
+TEST(ScreenRecordingPortal, BusThatNeverAnswersIsDeniedAfterTheTimeout) {
+  // A socket that accepts connections and never says a word: the probe must
+  // give up on its own (the run is killed after 30 s, which fails the test).
+  TempDir dir;
+  const std::string path = dir.path() + "/bus";
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  EnvironmentChanges environment = bareEnvironment(dir.path());
+  environment.emplace_back("WAYLAND_DISPLAY", "brenvik-test-wayland");
+  environment.emplace_back("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + path);
+  const RunResult result = runProbe({"--request"}, environment);
+  close(listener);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, kDenied);
+  EXPECT_EQ(result.err, "");
 }
 
 // A dbus-daemon of its own (no service activation, so nothing else can be
@@ -358,6 +383,18 @@ TEST_F(PortalTest, StoredAnswerDecidesWithoutAsking) {
     EXPECT_EQ(result.err, "") << stored;
   }
   EXPECT_EQ(portal.requests(), 0);
+}
+
+TEST_F(PortalTest, FindsTheUserBusInTheRuntimeDirectory) {
+  // The private bus listens on $XDG_RUNTIME_DIR/bus, where a desktop
+  // session puts the user bus.
+  ASSERT_TRUE(bus_->setScreenshotPermission("yes"));
+  EnvironmentChanges environment = bus_->waylandEnvironment();
+  environment.emplace_back("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  const RunResult result = runProbe({"--request"}, environment);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, kGranted);
+  EXPECT_EQ(result.err, "");
 }
 
 TEST_F(PortalTest, UnsetWithoutPortalFrontendIsDenied) {
