@@ -41,6 +41,16 @@ constexpr int kCropPadding = 10;
 // text: icons, photo texture, the corners of boxes. Real text on the test
 // pages scored 0.8 and more.
 constexpr float kMinimumLineConfidence = 0.4f;
+// A line of one character has no neighbours to support its reading: the
+// glyph of an icon (a magnifier, a chevron) comes out as a letter with middling
+// confidence, while lone digits and letters of real text scored 0.9 and more.
+constexpr float kMinimumSingleCharacterConfidence = 0.8f;
+
+// Code points of a UTF-8 text: every byte that does not continue a sequence.
+std::size_t codePoints(const std::string& text) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; }));
+}
 
 int medianOf(const cv::Mat& grey) {
   std::array<int, 256> histogram{};
@@ -193,13 +203,14 @@ std::optional<std::vector<PixelTextLine>> TextEngine::recognize(const cv::Mat& g
       const std::size_t first = text.find_first_not_of(' ');
       if (first == std::string::npos) continue;
       text.erase(0, first);
+      const float confidence = it->Confidence(tesseract::RIL_TEXTLINE) / 100.0f;
+      if (!(confidence >= kMinimumLineConfidence)) continue;
+      if (codePoints(text) == 1 && !(confidence >= kMinimumSingleCharacterConfidence)) continue;
       int left = 0;
       int top = 0;
       int right = 0;
       int bottom = 0;
       if (!it->BoundingBox(tesseract::RIL_TEXTLINE, &left, &top, &right, &bottom)) continue;
-      const float confidence = it->Confidence(tesseract::RIL_TEXTLINE) / 100.0f;
-      if (!(confidence >= kMinimumLineConfidence)) continue;
       PixelTextLine line;
       line.box = cv::Rect(left, top, right - left, bottom - top);
       line.text = std::move(text);
