@@ -1,6 +1,6 @@
 // Times whole runs of brenvik-window-presence, the way the host application
 // starts it: a private Xvfb with openbox and 50 client windows owned by five
-// processes, one of them frontmost; then the built program runs RUNS times
+// processes (WINDOWS_PER_PROCESS, default 10), one of them frontmost; then the built program runs RUNS times
 // (default 200) for a window of the frontmost process and once per run for a
 // window of a background process, and as often with a rejected command line
 // (the cost of starting the process at all). Prints min, median and 90th percentile in
@@ -8,7 +8,7 @@
 //
 //   cmake -S . -B build/rel -DCMAKE_BUILD_TYPE=Release -DBRENVIK_BENCH=ON
 //   cmake --build build/rel --target bench_window_presence
-//   build/rel/bench/probes/bench_window_presence [RUNS]
+//   build/rel/bench/probes/bench_window_presence [RUNS] [WINDOWS_PER_PROCESS]
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -26,7 +26,6 @@ namespace {
 using namespace probes_testing;
 
 constexpr int kClients = 5;
-constexpr int kWindowsPerClient = 10;
 
 struct Summary {
   double min = 0;
@@ -59,13 +58,19 @@ std::optional<Summary> timeRuns(const XvfbServer& server, const std::vector<std:
   return summarise(std::move(samples));
 }
 
+bool parseCount(const char* text, int& value) {
+  const char* end = text + std::strlen(text);
+  return std::from_chars(text, end, value).ptr == end && value >= 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int runs = 200;
-  if (argc > 1 &&
-      (std::from_chars(argv[1], argv[1] + std::strlen(argv[1]), runs).ec != std::errc{} || runs < 1)) {
-    std::fprintf(stderr, "usage: bench_window_presence [RUNS]\n");
+  int windowsPerClient = 10;
+  if (argc > 3 || (argc > 1 && !parseCount(argv[1], runs)) ||
+      (argc > 2 && !parseCount(argv[2], windowsPerClient))) {
+    std::fprintf(stderr, "usage: bench_window_presence [RUNS] [WINDOWS_PER_PROCESS]\n");
     return 2;
   }
   auto server = XvfbServer::start();
@@ -81,8 +86,8 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<WindowClient>> clients;
   for (int c = 0; c < kClients; ++c) {
     std::vector<std::string> specs;
-    for (int w = 0; w < kWindowsPerClient; ++w) {
-      const int index = c * kWindowsPerClient + w;
+    for (int w = 0; w < windowsPerClient; ++w) {
+      const int index = c * windowsPerClient + w;
       specs.push_back("normal:200x150+" + decimal(static_cast<std::uint64_t>(20 * (index % 25))) + "+" +
                       decimal(static_cast<std::uint64_t>(15 * index)));
     }
@@ -99,7 +104,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("brenvik-window-presence, %d windows of %d processes under openbox, %d runs each\n",
-              kClients * kWindowsPerClient, kClients, runs);
+              kClients * windowsPerClient, kClients, runs);
   auto arguments = [](const WindowClient& client) {
     return std::vector<std::string>{decimal(static_cast<std::uint64_t>(client.pid())),
                                     decimal(client.windows()[0])};
