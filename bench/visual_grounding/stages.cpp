@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
     }
     start = Clock::now();
     const cv::Mat grey = greyOf(*rgb);
-    const cv::Mat work = prepareWholeImage(grey, wholeImageScale(grey.cols, grey.rows));
+    const cv::Mat work = prepareWholeImage(grey, wholeImageScale(grey));
     const double prepareMs = msSince(start);
     start = Clock::now();
     const auto lines = engine.recognize(work, 144);

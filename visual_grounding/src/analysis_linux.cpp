@@ -61,7 +61,7 @@ class LinuxAnalysis final : public ImageAnalysis {
       const double height = grey.rows;
       WholeImageResults results;
 
-      const double scale = wholeImageScale(grey.cols, grey.rows);
+      const double scale = wholeImageScale(grey);
       const cv::Mat work = prepareWholeImage(grey, scale);
       std::optional<std::vector<PixelTextLine>> lines =
           engineFor(Layout::SparseText, text).recognize(work, kWholeImageResolution);

@@ -110,9 +110,13 @@ class TextEngine {
   std::unique_ptr<tesseract::TessBaseAPI> api_;
 };
 
+// The pixel density of a screenshot (1, 2 or 3 pixels per CSS pixel), judged
+// from the median height of its glyph-like ink; 1 when there is none.
+int pixelDensity(const cv::Mat& grey);
+
 // The whole-image preparation: the scale factor applied before recognition,
-// chosen from the image's size.
-double wholeImageScale(int width, int height);
+// about 1.5 working pixels per CSS pixel.
+double wholeImageScale(const cv::Mat& grey);
 
 // Scales the grey image by `scale` and normalises polarity: the distance of
 // each pixel from its local background, inverted, so text comes out dark on

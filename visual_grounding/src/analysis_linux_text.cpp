@@ -29,7 +29,14 @@ namespace grounding::linux_backend {
 namespace {
 
 constexpr double kWholeImageScale = 1.5;     // working pixels per CSS pixel
-constexpr int kRetinaWidth = 2560;           // from this width on, assume 2 pixels per CSS pixel
+// The pixel density of a screenshot (1x, 2x, 3x) is judged from the height
+// of its glyphs: UI text at 1x measured 9-13 px on rendered pages, at 2x
+// 19-27 px.
+constexpr int kDensityProbeSide = 1600;      // glyphs are measured on a copy at most this long
+constexpr int kDensityProbeWindow = 11;      // background median at 1/3 of the probe: about 33 px
+constexpr double kDensityInk = 40;           // grey levels from the background
+constexpr double kGlyphHeightPerDensity = 11;
+constexpr int kMaximumDensity = 3;
 constexpr int kMaximumWorkingSide = 30000;   // Tesseract's coordinates are 16-bit
 constexpr int kBackgroundReduction = 3;      // the background is estimated at 1/3 scale
 constexpr double kBackgroundSpan = 45;       // median window, in working pixels
@@ -75,9 +82,41 @@ cv::Mat greyOf(const cv::Mat& rgb) {
   return grey;
 }
 
-double wholeImageScale(int width, int height) {
-  double scale = std::max(width, height) >= kRetinaWidth ? kWholeImageScale / 2 : kWholeImageScale;
-  const int longer = std::max(width, height);
+int pixelDensity(const cv::Mat& grey) {
+  const int longer = std::max(grey.cols, grey.rows);
+  const double reduction = longer > kDensityProbeSide ? static_cast<double>(kDensityProbeSide) / longer : 1.0;
+  cv::Mat probe = grey;
+  if (reduction < 1.0) cv::resize(grey, probe, {}, reduction, reduction, cv::INTER_AREA);
+  cv::Mat third;
+  cv::Mat background;
+  cv::resize(probe, third, {std::max(1, probe.cols / 3), std::max(1, probe.rows / 3)}, 0, 0, cv::INTER_AREA);
+  cv::medianBlur(third, background, kDensityProbeWindow);
+  cv::resize(background, background, probe.size(), 0, 0, cv::INTER_LINEAR);
+  cv::Mat ink;
+  cv::absdiff(probe, background, ink);
+  ink = ink > kDensityInk;
+  cv::Mat labels;
+  cv::Mat stats;
+  cv::Mat centroids;
+  const int count = cv::connectedComponentsWithStats(ink, labels, stats, centroids, 8, CV_32S);
+  // Glyph-like components: not specks, not rules or boxes.
+  std::vector<int> heights;
+  for (int k = 1; k < count; ++k) {
+    const int width = stats.at<int>(k, cv::CC_STAT_WIDTH);
+    const int height = stats.at<int>(k, cv::CC_STAT_HEIGHT);
+    if (height >= 3 && height <= 100 && width <= 3 * height && stats.at<int>(k, cv::CC_STAT_AREA) >= 4) {
+      heights.push_back(height);
+    }
+  }
+  if (heights.empty()) return 1;
+  std::nth_element(heights.begin(), heights.begin() + heights.size() / 2, heights.end());
+  const double median = heights[heights.size() / 2] / reduction;
+  return std::clamp(static_cast<int>(std::lround(median / kGlyphHeightPerDensity)), 1, kMaximumDensity);
+}
+
+double wholeImageScale(const cv::Mat& grey) {
+  double scale = kWholeImageScale / pixelDensity(grey);
+  const int longer = std::max(grey.cols, grey.rows);
   if (longer * scale > kMaximumWorkingSide) scale = static_cast<double>(kMaximumWorkingSide) / longer;
   return scale;
 }

@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 #include "analysis.hpp"
+#include "analysis_linux_internal.hpp"
 #include "appearance.hpp"
 #include "record.hpp"
 
@@ -450,9 +451,9 @@ struct DrawnText {
 };
 
 // Draws a word in a plain sans-serif stroke font and returns where it went.
-DrawnText drawWord(cv::Mat& page, const std::string& word, cv::Point origin, double scale, cv::Scalar colour) {
+DrawnText drawWord(cv::Mat& page, const std::string& word, cv::Point origin, double scale, cv::Scalar colour,
+                   int thickness = 2) {
   int baseline = 0;
-  const int thickness = 2;
   const cv::Size size = cv::getTextSize(word, cv::FONT_HERSHEY_DUPLEX, scale, thickness, &baseline);
   cv::putText(page, word, origin, cv::FONT_HERSHEY_DUPLEX, scale, colour, thickness, cv::LINE_AA);
   return {word, cv::Rect(origin.x, origin.y - size.height, size.width, size.height + baseline)};
@@ -490,6 +491,36 @@ TEST_F(LinuxAnalysisTest, ReadsDarkAndLightTextOnTheWholeImage) {
   ASSERT_TRUE(results.text.has_value());
   EXPECT_TRUE(readAt(*results.text, dark, 800, 300)) << describe(*results.text);
   EXPECT_TRUE(readAt(*results.text, light, 800, 300)) << describe(*results.text);
+}
+
+TEST_F(LinuxAnalysisTest, ReadsSmallTextOnAWideScreenAndLargeTextOnADenseOne) {
+  // The pixel density comes from the glyphs, not from the width: small text
+  // on a screen 2800 px wide is enlarged for reading, while the same page
+  // drawn at twice the density is read without enlargement.
+  for (const int density : {1, 2}) {
+    cv::Mat page(450 * density, 2800, CV_8UC3, cv::Scalar(255, 255, 255));
+    std::vector<DrawnText> words;
+    const char* labels[] = {"Account", "Billing", "Privacy", "Support", "Sharing", "Devices"};
+    for (int i = 0; i < 6; ++i) {
+      words.push_back(drawWord(page, labels[i], {60 + 440 * i, (80 + 50 * (i % 3)) * density}, 0.5 * density,
+                               cv::Scalar(40, 40, 40), density));
+    }
+    // A paragraph's worth of small words so the density has glyphs to go by.
+    for (int row = 0; row < 5; ++row) {
+      drawWord(page, "the quick brown fox jumps over the lazy dog", {60, (260 + 30 * row) * density}, 0.5 * density,
+               cv::Scalar(40, 40, 40), density);
+    }
+    cv::Mat grey;
+    cv::cvtColor(page, grey, cv::COLOR_RGB2GRAY);
+    EXPECT_EQ(linux_backend::pixelDensity(grey), density);
+    const std::unique_ptr<Image> image = decodeDrawn(page);
+    ASSERT_NE(image, nullptr);
+    const WholeImageResults results = analyse(*image);
+    ASSERT_TRUE(results.text.has_value());
+    int read = 0;
+    for (const DrawnText& word : words) read += readAt(*results.text, word, page.cols, page.rows) ? 1 : 0;
+    EXPECT_GE(read, 5) << "density " << density << ": " << describe(*results.text);
+  }
 }
 
 TEST_F(LinuxAnalysisTest, ReadsALabelOnACropCarefully) {
