@@ -3,10 +3,12 @@
 //
 // Tesseract's LSTM model reads printed pages: dark text on a light ground at
 // print sizes. Screenshots differ in both ways, so each pass prepares its
-// input first (measured on rendered web pages, light and dark themes):
+// input first (measured on rendered web pages, light and dark themes, 1x and
+// 2x):
 //
 // - Whole image: scaled so that one CSS pixel becomes about 1.5 pixels (UI
-//   fonts of 11-14 px are below the model's comfortable x-height), then
+//   fonts of 11-16 px are below the model's comfortable x-height); how many
+//   pixels a CSS pixel has is judged from the height of the glyphs. Then
 //   polarity-normalised: every pixel becomes its distance from the local
 //   background, inverted. Light text in a dark bar and dark text on a light
 //   page both come out dark on white. Sparse-text segmentation then returns
@@ -14,7 +16,9 @@
 // - Crop: the border band (the caller's margin and a little more) is painted
 //   with the median grey of the interior, so a contrasting surround (a dark
 //   bar around a yellow button) does not become the "text" Tesseract
-//   segments; dark crops are inverted, scaled x2 and padded.
+//   segments; dark crops are inverted, stretched to full contrast, scaled x2,
+//   padded, and read as one block (which keeps a lone digit on a button).
+// - Lines the engine itself doubts are dropped (see the thresholds below).
 #include <algorithm>
 #include <array>
 #include <cmath>
