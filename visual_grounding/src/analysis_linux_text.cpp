@@ -130,7 +130,10 @@ cv::Mat prepareWholeImage(const cv::Mat& grey, double scale) {
   if (scale == 1.0) {
     work = grey;
   } else {
-    cv::resize(grey, work, {}, scale, scale, scale > 1 ? cv::INTER_CUBIC : cv::INTER_AREA);
+    // At least one pixel each way: a one-pixel-wide strip reduced by half is still one pixel.
+    const cv::Size size(std::max(1, static_cast<int>(std::lround(grey.cols * scale))),
+                        std::max(1, static_cast<int>(std::lround(grey.rows * scale))));
+    cv::resize(grey, work, size, 0, 0, scale > 1 ? cv::INTER_CUBIC : cv::INTER_AREA);
   }
   // The background is the median of a window wider than a glyph's strokes
   // (kBackgroundSpan working pixels), taken on a third-size copy of the
