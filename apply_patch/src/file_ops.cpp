@@ -201,15 +201,23 @@ std::expected<void, IoError> create_directories(const std::string& path) {
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path) {
   int raw;
   do {
-    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that opening a FIFO without a writer cannot hang;
+    // only regular files and directories get past the check below.
+    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return last_error();
   Fd fd(raw);
-  // Sized from the status for regular files (one byte more, so that the read
-  // that sees the end needs no growth), grown by doubling otherwise.
-  std::size_t size = 65536;
   struct stat st;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) size = static_cast<std::size_t>(st.st_size) + 1;
+  if (::fstat(fd.get(), &st) != 0) return last_error();
+  // A directory fails at the first read with the system's own error. Anything
+  // else that is not a regular file (a FIFO, a socket, a device) could block
+  // or never end, so it is refused before a byte is read.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return std::unexpected(IoError::custom(IoError::Kind::InvalidInput, "not a regular file"));
+  }
+  // Sized from the status (one byte more, so that the read that sees the
+  // end needs no growth), grown by doubling if the file grows meanwhile.
+  std::size_t size = S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) + 1 : 1;
   std::string bytes(size, '\0');
   std::size_t used = 0;
   for (;;) {

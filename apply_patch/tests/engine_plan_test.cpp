@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -78,6 +79,8 @@ TEST_F(PlanTest, LoadFailuresNameThePathAsWritten) {
   make_dir("dir");
   write_file("file", "x\n");
   symlink("nowhere", "dangling");
+  // A FIFO with no writer would block a plain read forever.
+  ASSERT_EQ(::mkfifo((root() / "fifo").c_str(), 0600), 0);
   struct Case {
     Hunk hunk;
     std::string error;
@@ -86,6 +89,7 @@ TEST_F(PlanTest, LoadFailuresNameThePathAsWritten) {
       {update("latin1.txt", {chunk({}, {"+x"})}),
        "unsupported_encoding_or_type latin1.txt: stream did not contain valid UTF-8"},
       {update("dir", {chunk({}, {"+x"})}), "unsupported_encoding_or_type dir: Is a directory (os error 21)"},
+      {update("fifo", {chunk({}, {"+x"})}), "unsupported_encoding_or_type fifo: not a regular file"},
       {del("file/inner"), "cannot inspect file/inner: Not a directory (os error 20)"},
       {del("dangling"), "missing file for delete: dangling"},
       {del("absent"), "missing file for delete: absent"},
