@@ -22,7 +22,14 @@ constexpr std::string_view kChunkHeader = "@@ ";
 
 using Unexpected = std::unexpected<std::string>;
 
-std::string quoted(std::string_view s) { return "'" + std::string(s) + "'"; }
+std::string quoted(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '\'';
+  out += s;
+  out += '\'';
+  return out;
+}
 
 // Splits at "\n"; a "\r" directly before a "\n" goes with it, any other "\r"
 // stays in its line.
