@@ -2,7 +2,8 @@
 //
 // Asks for screen-recording access and prints {"screenRecording":true} or
 // {"screenRecording":false}; status 0 either way. Any other command line
-// prints the usage line on stderr and exits with 64.
+// prints the usage line on stderr and exits with 64. If the answer cannot be
+// written, the status is 1, so that the host never takes silence for an answer.
 #include <cstdio>
 
 #include "capture_access.hpp"
@@ -22,6 +23,6 @@ int main(int argc, char** argv) {
     return usage();
   }
   const std::string_view line = permission::resultLine(permission::requestScreenCaptureAccess());
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  return 0;
+  const bool written = std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
+  return written && std::fflush(stdout) == 0 ? 0 : 1;
 }

@@ -89,6 +89,14 @@ TEST(ScreenRecordingX11, DeniedWithoutDisplayOrSessionBus) {
   }
 }
 
+TEST(ScreenRecordingX11, AnswerThatCannotBeWrittenIsNotSuccess) {
+  TempDir runtime;
+  const std::string command = std::string("exec '") + SCREEN_RECORDING_BINARY + "' --request >/dev/full";
+  const RunResult result = probes_testing::run({"/bin/sh", "-c", command}, bareEnvironment(runtime.path()));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "");
+}
+
 TEST(ScreenRecordingPortal, BusThatNeverAnswersIsDeniedAfterTheTimeout) {
   // A socket that accepts connections and never says a word: the probe must
   // give up on its own (the run is killed after 30 s, which fails the test).
