@@ -2,21 +2,16 @@
 // output and exit statuses, run for real.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "protocol.hpp"
+#include "run_program.hpp"
+#include "temp_dir_test.hpp"
 
 namespace apply_patch {
 namespace {
@@ -25,11 +20,7 @@ namespace fs = std::filesystem;
 
 const std::string kUsage = "only --version-json is supported; patch requests are stdin JSON\n";
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using Outcome = testing::ProgramResult;
 
 struct Options {
   std::optional<int> stdin_fd;   // instead of a file holding the input
@@ -49,66 +40,20 @@ Options with_stdout(int fd) {
   return options;
 }
 
-class CommandLine : public ::testing::Test {
+class CommandLine : public testing::TempDirTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "apply-patch-cli-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    fs::create_directory(dir_ / "work");
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  // Runs the program in dir_/work with the arguments and input; waits at most
-  // 30 seconds for it.
+  // Runs the program in the temporary directory with the arguments and input.
   Outcome run(const std::vector<std::string>& args, const std::string& input, const Options& options = Options()) {
-    write(dir_ / "stdin", input);
-    const fs::path out_path = dir_ / "stdout";
-    const fs::path err_path = dir_ / "stderr";
-    const fs::path work = dir_ / "work";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const int in = options.stdin_fd ? *options.stdin_fd : ::open((dir_ / "stdin").c_str(), O_RDONLY);
-      const int out = options.stdout_fd ? *options.stdout_fd
-                                        : ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) _exit(126);
-      if (::chdir(work.c_str()) != 0) _exit(126);
-      if (options.remove_working_directory && ::rmdir(work.c_str()) != 0) _exit(126);
-      std::vector<char*> argv = {const_cast<char*>(APPLY_PATCH_BINARY)};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(APPLY_PATCH_BINARY, argv.data());
-      _exit(127);
+    testing::ProgramRun program{.args = args, .directory = root(), .input = input};
+    program.stdin_fd = options.stdin_fd;
+    program.stdout_fd = options.stdout_fd;
+    if (options.remove_working_directory) {
+      program.in_child = [this] { return ::rmdir(root().c_str()) == 0; };
     }
-    Outcome outcome;
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        ADD_FAILURE() << "the program did not end";
-        return outcome;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (!options.stdout_fd) outcome.out = read(out_path);
-    outcome.err = read(err_path);
-    if (options.remove_working_directory) fs::create_directory(work);
+    const Outcome outcome = testing::run_program(program);
+    if (options.remove_working_directory) fs::create_directory(root());
     return outcome;
   }
-
-  static void write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-  static std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-  }
-
-  fs::path dir_;
 };
 
 TEST_F(CommandLine, AnythingButNoArgumentsOrExactlyVersionJsonIsAUsageError) {
@@ -157,7 +102,7 @@ TEST_F(CommandLine, UnreadableInputEndsWithStatusTwoAndNothingOnStandardOutput) 
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(outcome.err, "failed to read stdin: stream did not contain valid UTF-8\n");
 
-  const int directory = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+  const int directory = ::open(root().c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(directory, 0);
   outcome = run({}, "", with_stdin(directory));
   ::close(directory);
@@ -176,8 +121,8 @@ TEST_F(CommandLine, AppliesARequestInTheWorkingDirectoryInEitherForm) {
     EXPECT_EQ(outcome.out.find('\n'), outcome.out.size() - 1);
     EXPECT_NE(outcome.out.find(R"("ok":true,"partial":false,"planned_paths":["sub/new.txt"],)"), std::string::npos)
         << outcome.out;
-    EXPECT_EQ(read(dir_ / "work" / "sub" / "new.txt"), "hello \u00e9\n");
-    fs::remove_all(dir_ / "work" / "sub");
+    EXPECT_EQ(read_file("sub/new.txt"), "hello \u00e9\n");
+    fs::remove_all(at("sub"));
   }
 }
 
@@ -203,7 +148,7 @@ TEST_F(CommandLine, RejectedRequestsAndPatchesAnswerWithStatusOneAndChangeNothin
     EXPECT_EQ(outcome.err, "");
     const FailureKind kind = c.error.starts_with("missing file") ? FailureKind::Context : FailureKind::Parse;
     EXPECT_EQ(outcome.out, to_json(failure_response(kind, c.error)) + "\n") << c.request;
-    EXPECT_TRUE(fs::is_empty(dir_ / "work")) << c.request;
+    EXPECT_TRUE(fs::is_empty(root())) << c.request;
   }
 }
 

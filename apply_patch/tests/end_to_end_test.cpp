@@ -4,17 +4,16 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "engine_test_support.hpp"
 #include "file_ops.hpp"
+#include "run_program.hpp"
+#include "temp_dir_test.hpp"
 
 namespace apply_patch {
 namespace {
@@ -55,20 +54,9 @@ class EndToEnd : public testing::TempDirTest {
 
   // Runs the program in the temporary directory with {"patch": patch}.
   Outcome apply(const std::string& patch, const Options& options) {
-    const std::string request = "{\"patch\":" + json_string(patch) + "}";
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) return {};
-    // Standard error goes to a file, so that neither pipe can fill up while
-    // the other is read.
-    std::FILE* errors = std::tmpfile();
-    if (errors == nullptr) return {};
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::dup2(::fileno(errors), 2);
-      ::close(in[0]), ::close(in[1]), ::close(out[0]), ::close(out[1]);
-      if (::chdir(root().c_str()) != 0) ::_exit(127);
+    testing::ProgramRun program{.directory = root(), .input = "{\"patch\":" + json_string(patch) + "}"};
+    program.input_through_pipe = true;
+    program.in_child = [options] {
       // The program names its temporary files after its process id, which
       // exec keeps: the child can take them before it becomes the program.
       for (unsigned attempt = 0; attempt < options.taken_temporary_names; ++attempt) {
@@ -80,32 +68,10 @@ class EndToEnd : public testing::TempDirTest {
         const struct rlimit limit = {options.file_size_limit, options.file_size_limit};
         ::setrlimit(RLIMIT_FSIZE, &limit);
       }
-      if (options.as_nobody && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
-        ::_exit(126);
-      }
-      ::execl(APPLY_PATCH_BINARY, APPLY_PATCH_BINARY, static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    const char* data = request.data();
-    std::size_t left = request.size();
-    while (left > 0) {
-      const ssize_t n = ::write(in[1], data, left);
-      if (n <= 0) break;
-      data += n, left -= static_cast<std::size_t>(n);
-    }
-    ::close(in[1]);
-    Outcome outcome;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) outcome.line.append(buffer, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::rewind(errors);
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, errors)) > 0;) outcome.errors.append(buffer, n);
-    std::fclose(errors);
+      return !options.as_nobody || (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0);
+    };
+    const testing::ProgramResult result = testing::run_program(program);
+    Outcome outcome{.line = result.out, .errors = result.err, .status = result.status};
     if (!outcome.line.empty() && outcome.line.back() == '\n') outcome.line.pop_back();
     return outcome;
   }

@@ -3,20 +3,18 @@
 #include "protocol.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "build_stamps.hpp"
 #include "json.hpp"
+#include "temp_dir_test.hpp"
 
 namespace apply_patch {
 namespace {
-
-namespace fs = std::filesystem;
 
 // The four identity members every response starts with.
 std::string identity() {
@@ -165,29 +163,9 @@ TEST(FoldCommit, UnknownMoveIsPartialButNotApplied) {
 }
 
 // A real directory to run execute in.
-class ExecuteTest : public ::testing::Test {
+class ExecuteTest : public testing::TempDirTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "apply-patch-execute-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    base_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(base_); }
-
-  void write_file(const std::string& path, const std::string& text) {
-    fs::create_directories((base_ / path).parent_path());
-    std::ofstream(base_ / path, std::ios::binary) << text;
-  }
-  std::string read_file(const std::string& path) {
-    std::ifstream in(base_ / path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-  }
-  bool exists(const std::string& path) { return fs::exists(base_ / path); }
-  Response apply(std::string patch) { return execute(base_, Request{std::move(patch)}); }
-
-  fs::path base_;
+  Response apply(std::string patch) { return execute(root(), Request{std::move(patch)}); }
 };
 
 TEST_F(ExecuteTest, AppliesEveryKindAndReportsEachAsApplied) {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "engine.hpp"
-#include "engine_test_support.hpp"
 #include "file_ops.hpp"
+#include "temp_dir_test.hpp"
 #include "text.hpp"
 
 namespace apply_patch {

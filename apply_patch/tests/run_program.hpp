@@ -1,0 +1,149 @@
+// Runs the built program as a child process: arguments, a working directory
+// and standard input in; standard output, standard error and the exit status
+// out.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace apply_patch::testing {
+
+struct ProgramRun {
+  std::vector<std::string> args{};
+  std::filesystem::path directory{};  // the working directory
+  std::string input{};                // standard input, unless stdin_fd is set
+  // Feeds the input through a pipe, as the host does, instead of a regular
+  // file, whose size the program takes as a hint for its read.
+  bool input_through_pipe = false;
+  std::optional<int> stdin_fd{};   // instead of the input
+  std::optional<int> stdout_fd{};  // instead of capturing standard output
+  // Runs in the child once it is in the working directory, just before exec;
+  // false ends the child with status 126. Standard output and standard error
+  // are regular files by then, so a file-size limit set here holds for them
+  // too.
+  std::function<bool()> in_child{};
+};
+
+struct ProgramResult {
+  int status = -1;  // the exit status, or 128 + the signal that ended the program
+  std::string out{};
+  std::string err{};
+};
+
+namespace run_program_detail {
+
+using File = std::unique_ptr<std::FILE, decltype(&std::fclose)>;
+
+// An unnamed temporary file that the child gets only through dup2.
+inline File anonymous_file() {
+  File file(std::tmpfile(), &std::fclose);
+  if (file) ::fcntl(::fileno(file.get()), F_SETFD, FD_CLOEXEC);
+  return file;
+}
+
+inline bool write_all(int fd, const std::string& bytes) {
+  const char* data = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, data, left);
+    if (n <= 0) return false;
+    data += n, left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+inline std::string read_from_start(int fd) {
+  std::string out;
+  if (::lseek(fd, 0, SEEK_SET) != 0) return out;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+  return out;
+}
+
+}  // namespace run_program_detail
+
+// Waits at most 30 seconds for the program; one that takes longer is killed
+// and the test fails.
+inline ProgramResult run_program(const ProgramRun& run) {
+  using namespace run_program_detail;
+  ProgramResult result;
+  const File in_file = anonymous_file();
+  const File out_file = anonymous_file();
+  const File err_file = anonymous_file();
+  if (!in_file || !out_file || !err_file) {
+    ADD_FAILURE() << "no temporary file for the program's standard streams";
+    return result;
+  }
+  int in_pipe[2] = {-1, -1};
+  int in = ::fileno(in_file.get());
+  if (run.stdin_fd) {
+    in = *run.stdin_fd;
+  } else if (run.input_through_pipe) {
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "no pipe for the program's standard input";
+      return result;
+    }
+    in = in_pipe[0];
+  } else if (!write_all(in, run.input) || ::lseek(in, 0, SEEK_SET) != 0) {
+    ADD_FAILURE() << "could not write the program's standard input";
+    return result;
+  }
+  const int out = run.stdout_fd ? *run.stdout_fd : ::fileno(out_file.get());
+  const int err = ::fileno(err_file.get());
+  std::vector<char*> argv = {const_cast<char*>(APPLY_PATCH_BINARY)};
+  for (const auto& a : run.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
+    if (::chdir(run.directory.c_str()) != 0) ::_exit(126);
+    if (run.in_child && !run.in_child()) ::_exit(126);
+    ::execv(APPLY_PATCH_BINARY, argv.data());
+    ::_exit(127);
+  }
+  if (in_pipe[0] >= 0) ::close(in_pipe[0]);
+  if (child < 0) {
+    if (in_pipe[1] >= 0) ::close(in_pipe[1]);
+    ADD_FAILURE() << "fork failed";
+    return result;
+  }
+  if (in_pipe[1] >= 0) {
+    // A program that ends without reading must not take the test with it.
+    const auto previous = std::signal(SIGPIPE, SIG_IGN);
+    write_all(in_pipe[1], run.input);
+    std::signal(SIGPIPE, previous);
+    ::close(in_pipe[1]);
+  }
+
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (::waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      ADD_FAILURE() << "the program did not end";
+      return result;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (!run.stdout_fd) result.out = read_from_start(out);
+  result.err = read_from_start(err);
+  return result;
+}
+
+}  // namespace apply_patch::testing
