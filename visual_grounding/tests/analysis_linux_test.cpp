@@ -19,10 +19,6 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 #include <unistd.h>
@@ -31,6 +27,7 @@
 #include "analysis_linux_internal.hpp"
 #include "appearance.hpp"
 #include "record.hpp"
+#include "run_program.hpp"
 
 namespace grounding {
 namespace {
@@ -582,47 +579,16 @@ TEST_F(LinuxAnalysisTest, AnalysesDegenerateImagesWithoutFindings) {
 // --- The built program on awkward images: a record or the decoding message,
 // never a crash or anything else on standard error.
 
-struct ProgramOutcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using test_support::ProgramOutcome;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
+// The program on one image, as the host runs it; standard output and error
+// are captured in dir.
 ProgramOutcome runProgram(const fs::path& dir, const fs::path& image, const std::vector<std::string>& extraEnvironment = {}) {
-  const fs::path outPath = dir / ".stdout";
-  const fs::path errPath = dir / ".stderr";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::string program = GROUNDING_BINARY;
-  std::string flag = "--recognition";
-  std::string mode = "hybrid";
-  std::string path = image.string();
-  char* argv[] = {program.data(), flag.data(), mode.data(), path.data(), nullptr};
-  std::vector<std::string> variables = extraEnvironment;
-  for (char** entry = environ; *entry != nullptr; ++entry) variables.emplace_back(*entry);
-  std::vector<char*> environment;
-  for (std::string& variable : variables) environment.push_back(variable.data());
-  environment.push_back(nullptr);
-  ProgramOutcome outcome;
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environment.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return outcome;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  outcome.out = slurp(outPath);
-  outcome.err = slurp(errPath);
-  return outcome;
+  test_support::ProgramRun run;
+  run.arguments = {"--recognition", "hybrid", image.string()};
+  run.captureDirectory = dir;
+  run.extraEnvironment = extraEnvironment;
+  return test_support::runProgram(run);
 }
 
 TEST_F(LinuxAnalysisTest, ProgramAnswersAwkwardImagesWithARecordOrTheDecodingMessage) {

@@ -1,20 +1,19 @@
 // The built program, run as the host runs it: argument vector in, one JSON
 // line or one message and a status out.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "run_program.hpp"
 
 namespace {
 
@@ -22,11 +21,6 @@ namespace fs = std::filesystem;
 
 const std::string kUsage = "usage: brenvik-browser-visual-grounding --recognition hybrid <png>\n";
 const std::string kCannotDecode = "could not decode image\n";
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 void writeFile(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary);
@@ -105,11 +99,7 @@ std::string makePng(std::uint32_t width, std::uint32_t height, Pixel pixel) {
   return png;
 }
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using Outcome = grounding::test_support::ProgramOutcome;
 
 // A fresh directory per test, removed afterwards.
 class GroundingProgram : public ::testing::Test {
@@ -127,36 +117,13 @@ class GroundingProgram : public ::testing::Test {
   // Runs the program with these arguments in dir_, standard input empty,
   // standard output to stdoutPath (a file of the directory by default).
   Outcome run(const std::vector<std::string>& arguments, std::optional<fs::path> stdoutPath = std::nullopt) {
-    const fs::path outPath = stdoutPath.value_or(dir_ / ".stdout");
-    const fs::path errPath = dir_ / ".stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
-    std::vector<char*> argv;
-    std::string program = GROUNDING_BINARY;
-    argv.push_back(program.data());
-    std::vector<std::string> words = arguments;
-    for (std::string& word : words) {
-      argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-    Outcome outcome;
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(spawned, 0);
-    if (spawned != 0) {
-      return outcome;
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    outcome.out = stdoutPath ? "" : readFile(outPath);
-    outcome.err = readFile(errPath);
+    grounding::test_support::ProgramRun run;
+    run.arguments = arguments;
+    run.captureDirectory = dir_;
+    run.stdoutPath = std::move(stdoutPath);
+    run.workingDirectory = dir_;
+    Outcome outcome = grounding::test_support::runProgram(run);
+    EXPECT_TRUE(outcome.spawned);
     return outcome;
   }
 

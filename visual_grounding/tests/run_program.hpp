@@ -1,0 +1,77 @@
+// Test support: runs the built program as the host does, standard input
+// empty, and captures its status and what it printed.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace grounding::test_support {
+
+struct ProgramRun {
+  std::vector<std::string> arguments;  // after the program's name
+  // Standard output and error go to ".stdout" and ".stderr" in this directory.
+  std::filesystem::path captureDirectory;
+  // Standard output goes here instead, and is not read back (a device such as /dev/full).
+  std::optional<std::filesystem::path> stdoutPath;
+  std::optional<std::filesystem::path> workingDirectory;  // the test's own when absent
+  std::vector<std::string> extraEnvironment;              // ahead of the inherited variables
+};
+
+struct ProgramOutcome {
+  bool spawned = false;
+  int status = -1;  // the exit status, or 128 + the signal
+  std::string out;
+  std::string err;
+};
+
+inline std::string readWholeFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline ProgramOutcome runProgram(const ProgramRun& run) {
+  const std::filesystem::path outPath = run.stdoutPath.value_or(run.captureDirectory / ".stdout");
+  const std::filesystem::path errPath = run.captureDirectory / ".stderr";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (run.workingDirectory) posix_spawn_file_actions_addchdir_np(&actions, run.workingDirectory->c_str());
+  std::string program = GROUNDING_BINARY;
+  std::vector<std::string> words = run.arguments;
+  std::vector<char*> argv{program.data()};
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> variables = run.extraEnvironment;
+  for (char** entry = environ; *entry != nullptr; ++entry) variables.emplace_back(*entry);
+  std::vector<char*> environment;
+  for (std::string& variable : variables) environment.push_back(variable.data());
+  environment.push_back(nullptr);
+
+  ProgramOutcome outcome;
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environment.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return outcome;
+  outcome.spawned = true;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  outcome.out = run.stdoutPath ? "" : readWholeFile(outPath);
+  outcome.err = readWholeFile(errPath);
+  return outcome;
+}
+
+}  // namespace grounding::test_support
