@@ -55,16 +55,17 @@ int main(int argc, char** argv) {
       std::printf("%-32s could not decode\n", path.c_str());
       continue;
     }
-    start = Clock::now();
     const cv::Mat grey = greyOf(*rgb);
-    const cv::Mat work = prepareWholeImage(grey, wholeImageScale(grey));
+    // Rectangles first: the text preparation paints their edges out.
+    start = Clock::now();
+    const auto rectangles = detectRectangles(grey, RectangleRequest{});
+    const double rectanglesMs = msSince(start);
+    start = Clock::now();
+    const cv::Mat work = prepareWholeImage(grey, wholeImageScale(grey), rectangles);
     const double prepareMs = msSince(start);
     start = Clock::now();
     const auto lines = engine.recognize(work, 144);
     const double textMs = msSince(start);
-    start = Clock::now();
-    const auto rectangles = detectRectangles(grey, RectangleRequest{});
-    const double rectanglesMs = msSince(start);
     start = Clock::now();
     const auto contours = detectContours(grey, ContourRequest{});
     const double contoursMs = msSince(start);

@@ -61,8 +61,10 @@ class LinuxAnalysis final : public ImageAnalysis {
       const double height = grey.rows;
       WholeImageResults results;
 
+      // The rectangles go into the text preparation too: their edges are no text.
+      const std::vector<cv::Rect> boxes = detectRectangles(grey, rectangles);
       const double scale = wholeImageScale(grey);
-      const cv::Mat work = prepareWholeImage(grey, scale);
+      const cv::Mat work = prepareWholeImage(grey, scale, boxes);
       std::optional<std::vector<PixelTextLine>> lines =
           engineFor(Layout::SparseText, text).recognize(work, kWholeImageResolution);
       if (!lines) return std::nullopt;
@@ -79,7 +81,7 @@ class LinuxAnalysis final : public ImageAnalysis {
       }
 
       results.rectangles.emplace();
-      for (const cv::Rect& box : detectRectangles(grey, rectangles)) {
+      for (const cv::Rect& box : boxes) {
         results.rectangles->push_back(RectangleObservation{
             normalizedFromPixels(box.x, box.y, box.x + box.width, box.y + box.height, width, height)});
       }

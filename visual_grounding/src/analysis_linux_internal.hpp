@@ -120,8 +120,10 @@ double wholeImageScale(const cv::Mat& grey);
 
 // Scales the grey image by `scale` and normalises polarity: the distance of
 // each pixel from its local background, inverted, so text comes out dark on
-// light whatever the page's theme.
-cv::Mat prepareWholeImage(const cv::Mat& grey, double scale);
+// light whatever the page's theme. `boxes` are the UI boxes found in the
+// grey image (pixels of it): inside a small one its own fill is the
+// background, and the edges of all but the smallest are painted out.
+cv::Mat prepareWholeImage(const cv::Mat& grey, double scale, const std::vector<cv::Rect>& boxes = {});
 
 // The crop preparation: the border band painted with the interior's median,
 // inverted when that median is dark, scaled, padded. Returns the prepared

@@ -11,8 +11,12 @@
 //   pixels a CSS pixel has is judged from the height of the glyphs. Then
 //   polarity-normalised: every pixel becomes its distance from the local
 //   background, inverted. Light text in a dark bar and dark text on a light
-//   page both come out dark on white. Sparse-text segmentation then returns
-//   one line per contiguous run of text, the way a UI is laid out.
+//   page both come out dark on white. The rectangles found in the image
+//   (buttons, fields, cards) help twice: inside a small one the background is
+//   its own fill, and their edges are painted white, since a button's side
+//   beside its label would be read as a bracket in the label's line.
+//   Sparse-text segmentation then returns one line per contiguous run of
+//   text, the way a UI is laid out.
 // - Crop: the border band (the caller's margin and a little more) is painted
 //   with the median grey of the interior, so a contrasting surround (a dark
 //   bar around a yellow button) does not become the "text" Tesseract
@@ -44,6 +48,13 @@ constexpr int kMaximumDensity = 3;
 constexpr int kMaximumWorkingSide = 30000;   // Tesseract's coordinates are 16-bit
 constexpr int kBackgroundReduction = 3;      // the background is estimated at 1/3 scale
 constexpr double kBackgroundSpan = 45;       // median window, in working pixels
+// UI boxes (buttons, fields, cards) handed to the whole-image preparation:
+// smaller ones may be a glyph the rectangle detector took for a box, and are
+// left alone; a box whose shorter side is below twice the median window gets
+// its own fill as background; the band painted over every box edge covers a
+// border line and the halo the median leaves along a filled box's edge.
+constexpr int kMinimumBoxSide = 36;          // working pixels: about 24 CSS pixels
+constexpr int kBoxEdgeBand = 5;              // working pixels each side of the edge
 constexpr int kCropBorderBand = 9;           // the caller's 6-pixel margin and 3 more
 constexpr double kCropInset = 0.2;           // interior used for the median grey
 constexpr double kCropScale = 2.0;
@@ -125,7 +136,7 @@ double wholeImageScale(const cv::Mat& grey) {
   return scale;
 }
 
-cv::Mat prepareWholeImage(const cv::Mat& grey, double scale) {
+cv::Mat prepareWholeImage(const cv::Mat& grey, double scale, const std::vector<cv::Rect>& boxes) {
   cv::Mat work;
   if (scale == 1.0) {
     work = grey;
@@ -146,10 +157,59 @@ cv::Mat prepareWholeImage(const cv::Mat& grey, double scale) {
              cv::INTER_AREA);
   cv::medianBlur(small, background, window);
   cv::resize(background, background, work.size(), 0, 0, cv::INTER_LINEAR);
+
+  // Boxes in working pixels, clipped to the image; larger first, so a box
+  // nested in another overrides it.
+  const cv::Rect whole(0, 0, work.cols, work.rows);
+  std::vector<std::pair<cv::Rect, cv::Rect>> uiBoxes;  // working box, its box in the original
+  for (const cv::Rect& box : boxes) {
+    const cv::Rect scaled(static_cast<int>(std::lround(box.x * scale)), static_cast<int>(std::lround(box.y * scale)),
+                          static_cast<int>(std::lround(box.width * scale)),
+                          static_cast<int>(std::lround(box.height * scale)));
+    if (scaled.width < kMinimumBoxSide || scaled.height < kMinimumBoxSide) continue;
+    uiBoxes.emplace_back(scaled & whole, box & cv::Rect(0, 0, grey.cols, grey.rows));
+  }
+  std::stable_sort(uiBoxes.begin(), uiBoxes.end(),
+                   [](const auto& a, const auto& b) { return a.first.area() > b.first.area(); });
+  // Inside a box not much taller than the window, the median mixes the box's
+  // fill with what surrounds it: a label on a filled button then stands out
+  // from neither, and the button's edge turns into a dark frame. The fill,
+  // the median of the box's interior, is the background there.
+  for (const auto& [box, source] : uiBoxes) {
+    if (std::min(box.width, box.height) >= 2 * kBackgroundSpan || box.empty()) continue;
+    const int insetX = static_cast<int>(source.width * kCropInset);
+    const int insetY = static_cast<int>(source.height * kCropInset);
+    const cv::Rect interior(source.x + insetX, source.y + insetY, source.width - 2 * insetX,
+                            source.height - 2 * insetY);
+    if (interior.area() <= 0) continue;
+    background(box).setTo(cv::Scalar(medianOf(grey(interior))));
+  }
+
   cv::Mat distance;
   cv::absdiff(work, background, distance);
   cv::normalize(distance, distance, 0, 255, cv::NORM_MINMAX);
-  return 255 - distance;
+  cv::Mat prepared = 255 - distance;
+  // A box's edge is no text, but its vertical sides are as tall as a line
+  // of text and sit beside the label: the engine reads them as brackets or
+  // bars in the label's line, and the doubtful line is then dropped whole.
+  for (const auto& entry : uiBoxes) {
+    const cv::Rect& box = entry.first;
+    const cv::Rect outer(box.x - kBoxEdgeBand, box.y - kBoxEdgeBand, box.width + 2 * kBoxEdgeBand,
+                         box.height + 2 * kBoxEdgeBand);
+    const cv::Rect inner(box.x + kBoxEdgeBand, box.y + kBoxEdgeBand, box.width - 2 * kBoxEdgeBand,
+                         box.height - 2 * kBoxEdgeBand);
+    const cv::Rect bands[] = {
+        {outer.x, outer.y, outer.width, inner.y - outer.y},                              // top
+        {outer.x, inner.y + inner.height, outer.width, outer.y + outer.height - inner.y - inner.height},  // bottom
+        {outer.x, outer.y, inner.x - outer.x, outer.height},                             // left
+        {inner.x + inner.width, outer.y, outer.x + outer.width - inner.x - inner.width, outer.height},  // right
+    };
+    for (const cv::Rect& band : bands) {
+      const cv::Rect clipped = band & whole;
+      if (!clipped.empty()) prepared(clipped).setTo(cv::Scalar(255));
+    }
+  }
+  return prepared;
 }
 
 PreparedCrop prepareCrop(const cv::Mat& grey) {

@@ -520,6 +520,44 @@ TEST_F(LinuxAnalysisTest, ReadsSmallTextOnAWideScreenAndLargeTextOnADenseOne) {
   }
 }
 
+// Whether some line holds the word, lies within the box (give or take a
+// pixel or two of rounding) and is centred on the drawn word.
+bool readWithin(const std::vector<TextLineObservation>& lines, const DrawnText& drawn, const cv::Rect& box,
+                std::int64_t width, std::int64_t height) {
+  constexpr std::int64_t kSlack = 2;
+  return std::any_of(lines.begin(), lines.end(), [&](const TextLineObservation& line) {
+    if (!line.topCandidate || line.topCandidate->string.find(drawn.word) == std::string::npos) return false;
+    const Box b = imageBox(line.boundingBox, width, height);
+    const std::int64_t cx = drawn.box.x + drawn.box.width / 2;
+    const std::int64_t cy = drawn.box.y + drawn.box.height / 2;
+    return b.x >= box.x - kSlack && b.y >= box.y - kSlack && b.x + b.width <= box.x + box.width + kSlack &&
+           b.y + b.height <= box.y + box.height + kSlack && b.x <= cx && cx <= b.x + b.width && b.y <= cy &&
+           cy <= b.y + b.height;
+  });
+}
+
+TEST_F(LinuxAnalysisTest, ReadsButtonLabelsInsideTheirButtons) {
+  // Two buttons side by side as a form ends with them, at a screen's own
+  // size: a filled one with a light label and an outlined one with a dark
+  // label. Their edges are as tall as a line of text and stand next to the
+  // labels; read as glyphs they would join both labels into one doubtful line.
+  cv::Mat page(260, 720, CV_8UC3, cv::Scalar(255, 255, 255));
+  drawWord(page, "Where would you like to stay next summer", {40, 40}, 0.55, cv::Scalar(40, 40, 40), 1);
+  drawWord(page, "Choose the dates and the number of guests", {40, 70}, 0.55, cv::Scalar(40, 40, 40), 1);
+  const cv::Rect filled(40, 110, 141, 41);
+  const cv::Rect outlined(192, 110, 87, 42);
+  cv::rectangle(page, filled, cv::Scalar(37, 99, 235), cv::FILLED);
+  cv::rectangle(page, outlined, cv::Scalar(30, 58, 95), 1);
+  const DrawnText search = drawWord(page, "Search stays", {56, 137}, 0.55, cv::Scalar(255, 255, 255), 1);
+  const DrawnText clear = drawWord(page, "Clear", {210, 137}, 0.55, cv::Scalar(30, 58, 95), 1);
+  const std::unique_ptr<Image> image = decodeDrawn(page);
+  ASSERT_NE(image, nullptr);
+  const WholeImageResults results = analyse(*image);
+  ASSERT_TRUE(results.text.has_value());
+  EXPECT_TRUE(readWithin(*results.text, search, filled, page.cols, page.rows)) << describe(*results.text);
+  EXPECT_TRUE(readWithin(*results.text, clear, outlined, page.cols, page.rows)) << describe(*results.text);
+}
+
 TEST_F(LinuxAnalysisTest, ReadsALabelOnACropCarefully) {
   // A light label on a coloured button inside a dark bar: the surround is
   // what a crop's margin holds around a button.
