@@ -85,13 +85,13 @@ int main(int argc, char** argv) {
   }
   std::vector<std::unique_ptr<WindowClient>> clients;
   for (int c = 0; c < kClients; ++c) {
-    std::vector<std::string> specs;
+    std::vector<std::string> layouts;
     for (int w = 0; w < windowsPerClient; ++w) {
       const int index = c * windowsPerClient + w;
-      specs.push_back("normal:200x150+" + decimal(static_cast<std::uint64_t>(20 * (index % 25))) + "+" +
+      layouts.push_back("normal:200x150+" + decimal(static_cast<std::uint64_t>(20 * (index % 25))) + "+" +
                       decimal(static_cast<std::uint64_t>(15 * index)));
     }
-    auto client = WindowClient::start(**server, specs);
+    auto client = WindowClient::start(**server, layouts);
     if (!client) {
       std::fprintf(stderr, "%s\n", client.error().c_str());
       return 1;

@@ -1,5 +1,5 @@
-// probe_window_client SPEC...: a small X client for the probe tests. It opens
-// one top-level window per SPEC (KIND[:WIDTHxHEIGHT+X+Y]), sets the EWMH hints
+// probe_window_client LAYOUT...: a small X client for the probe tests. It opens
+// one top-level window per LAYOUT (KIND[:WIDTHxHEIGHT+X+Y]), sets the EWMH hints
 // the kind asks for before mapping, waits until every mappable window is
 // mapped, prints the window ids one per line, and then stays connected until
 // it is killed.
@@ -19,7 +19,7 @@
 
 namespace {
 
-struct Spec {
+struct Layout {
   std::string kind;
   unsigned int width = 160;
   unsigned int height = 120;
@@ -27,18 +27,18 @@ struct Spec {
   int y = 0;
 };
 
-bool parseSpec(const char* text, std::size_t index, Spec& spec) {
+bool parseLayout(const char* text, std::size_t index, Layout& layout) {
   const char* colon = std::strchr(text, ':');
-  spec.kind = colon != nullptr ? std::string(text, colon) : std::string(text);
-  spec.x = 20 + 40 * static_cast<int>(index % 20);
-  spec.y = 20 + 30 * static_cast<int>(index % 20);
+  layout.kind = colon != nullptr ? std::string(text, colon) : std::string(text);
+  layout.x = 20 + 40 * static_cast<int>(index % 20);
+  layout.y = 20 + 30 * static_cast<int>(index % 20);
   if (colon != nullptr &&
-      std::sscanf(colon + 1, "%ux%u+%d+%d", &spec.width, &spec.height, &spec.x, &spec.y) != 4) {
+      std::sscanf(colon + 1, "%ux%u+%d+%d", &layout.width, &layout.height, &layout.x, &layout.y) != 4) {
     return false;
   }
   static const std::set<std::string> kinds = {"normal",      "dialog", "above",   "below",
                                               "transparent", "dock",   "desktop", "unmapped"};
-  return kinds.count(spec.kind) == 1;
+  return kinds.count(layout.kind) == 1;
 }
 
 void setAtoms(Display* display, Window window, const char* property, const std::vector<const char*>& values) {
@@ -82,38 +82,38 @@ int main(int argc, char** argv) {
   const Window root = DefaultRootWindow(display);
   std::vector<Window> windows;
   for (int i = 1; i < argc; ++i) {
-    Spec spec;
-    if (!parseSpec(argv[i], static_cast<std::size_t>(i - 1), spec)) {
+    Layout layout;
+    if (!parseLayout(argv[i], static_cast<std::size_t>(i - 1), layout)) {
       return 2;
     }
-    const Window window = XCreateSimpleWindow(display, root, spec.x, spec.y, spec.width, spec.height, 0,
+    const Window window = XCreateSimpleWindow(display, root, layout.x, layout.y, layout.width, layout.height, 0,
                                               BlackPixel(display, 0), WhitePixel(display, 0));
     XSelectInput(display, window, StructureNotifyMask);
     XStoreName(display, window, argv[i]);
     // Keep the requested position under a window manager.
     XSizeHints hints{};
     hints.flags = USPosition | USSize;
-    hints.x = spec.x;
-    hints.y = spec.y;
-    hints.width = static_cast<int>(spec.width);
-    hints.height = static_cast<int>(spec.height);
+    hints.x = layout.x;
+    hints.y = layout.y;
+    hints.width = static_cast<int>(layout.width);
+    hints.height = static_cast<int>(layout.height);
     XSetWMNormalHints(display, window, &hints);
-    if (spec.kind == "dialog") {
+    if (layout.kind == "dialog") {
       setAtoms(display, window, "_NET_WM_WINDOW_TYPE", {"_NET_WM_WINDOW_TYPE_DIALOG"});
-    } else if (spec.kind == "dock") {
+    } else if (layout.kind == "dock") {
       setAtoms(display, window, "_NET_WM_WINDOW_TYPE", {"_NET_WM_WINDOW_TYPE_DOCK"});
-    } else if (spec.kind == "desktop") {
+    } else if (layout.kind == "desktop") {
       setAtoms(display, window, "_NET_WM_WINDOW_TYPE", {"_NET_WM_WINDOW_TYPE_DESKTOP"});
-    } else if (spec.kind == "above") {
+    } else if (layout.kind == "above") {
       setAtoms(display, window, "_NET_WM_STATE", {"_NET_WM_STATE_ABOVE"});
-    } else if (spec.kind == "below") {
+    } else if (layout.kind == "below") {
       setAtoms(display, window, "_NET_WM_STATE", {"_NET_WM_STATE_BELOW"});
-    } else if (spec.kind == "transparent") {
+    } else if (layout.kind == "transparent") {
       const unsigned long opacity = 0;
       XChangeProperty(display, window, XInternAtom(display, "_NET_WM_WINDOW_OPACITY", False), XA_CARDINAL, 32,
                       PropModeReplace, reinterpret_cast<const unsigned char*>(&opacity), 1);
     }
-    if (spec.kind != "unmapped") {
+    if (layout.kind != "unmapped") {
       mapAndWait(display, window);
     }
     windows.push_back(window);

@@ -138,18 +138,18 @@ std::expected<std::unique_ptr<WindowManager>, std::string> WindowManager::start(
 void WindowManager::kill() { process_.stop(SIGKILL); }
 
 std::expected<std::unique_ptr<WindowClient>, std::string> WindowClient::start(
-    const XvfbServer& server, const std::vector<std::string>& specs) {
+    const XvfbServer& server, const std::vector<std::string>& layouts) {
   std::vector<std::string> argv{PROBE_WINDOW_CLIENT};
-  argv.insert(argv.end(), specs.begin(), specs.end());
+  argv.insert(argv.end(), layouts.begin(), layouts.end());
   StartOptions options;
   options.captureStdout = true;
   auto process = ChildProcess::start(argv, server.environment(), options);
   if (!process) {
     return std::unexpected(process.error());
   }
-  // The client prints one window id per spec once every window is mapped.
+  // The client prints one window id per layout once every window is mapped.
   std::vector<std::uint32_t> windows;
-  for (std::size_t i = 0; i < specs.size(); ++i) {
+  for (std::size_t i = 0; i < layouts.size(); ++i) {
     const auto line = process->readLine(kStartTimeout);
     std::uint32_t window = 0;
     if (!line || std::from_chars(line->data(), line->data() + line->size(), window).ec != std::errc{}) {

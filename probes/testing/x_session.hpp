@@ -44,13 +44,13 @@ class WindowManager {
   ChildProcess process_;
 };
 
-// One client process (probe_window_client) with its windows. Each spec is
+// One client process (probe_window_client) with its windows. Each layout is
 // KIND[:WIDTHxHEIGHT+X+Y] with KIND one of normal, dialog, above, below,
 // transparent, dock, desktop, unmapped.
 class WindowClient {
  public:
   static std::expected<std::unique_ptr<WindowClient>, std::string> start(
-      const XvfbServer& server, const std::vector<std::string>& specs);
+      const XvfbServer& server, const std::vector<std::string>& layouts);
   pid_t pid() const { return process_.pid(); }
   const std::vector<std::uint32_t>& windows() const { return windows_; }
 

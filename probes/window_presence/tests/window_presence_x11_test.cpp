@@ -83,8 +83,8 @@ class XSessionTest : public ::testing::Test {
     }
   }
 
-  std::unique_ptr<WindowClient> client(const std::vector<std::string>& specs) {
-    auto started = WindowClient::start(*server_, specs);
+  std::unique_ptr<WindowClient> client(const std::vector<std::string>& layouts) {
+    auto started = WindowClient::start(*server_, layouts);
     EXPECT_TRUE(started) << started.error();
     return started ? std::move(*started) : nullptr;
   }
