@@ -110,6 +110,10 @@ class TextEngine {
   std::unique_ptr<tesseract::TessBaseAPI> api_;
 };
 
+// The local background of a grey image: the median over `window` pixels (odd)
+// of a copy reduced to a third each way (for speed), stretched back to `size`.
+cv::Mat localBackground(const cv::Mat& grey, int window, cv::Size size);
+
 // The pixel density of a screenshot (1, 2 or 3 pixels per CSS pixel), judged
 // from the median height of its glyph-like ink; 1 when there is none.
 int pixelDensity(const cv::Mat& grey);

@@ -177,14 +177,9 @@ std::vector<NormalizedRect> detectContours(const cv::Mat& grey, const ContourReq
   if (request.contrastAdjustment != 1.0) {
     small.convertTo(small, CV_8U, request.contrastAdjustment, 127.5 * (1.0 - request.contrastAdjustment));
   }
-  // The background: a median over about 15 pixels, taken on a third-size copy for speed.
-  cv::Mat reduced;
-  cv::Mat background;
-  cv::resize(small, reduced, {std::max(1, small.cols / 3), std::max(1, small.rows / 3)}, 0, 0, cv::INTER_AREA);
-  cv::medianBlur(reduced, background, kBackgroundWindow);
-  cv::resize(background, background, small.size(), 0, 0, cv::INTER_LINEAR);
+  // The background: a median over about 15 pixels.
   cv::Mat binary;
-  cv::absdiff(small, background, binary);
+  cv::absdiff(small, localBackground(small, kBackgroundWindow, small.size()), binary);
   // Inside a dark area wider than the window the median is the area itself,
   // so large shapes would vanish; their boundaries come from the local
   // contrast (morphological gradient) instead.

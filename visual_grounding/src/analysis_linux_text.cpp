@@ -97,18 +97,24 @@ cv::Mat greyOf(const cv::Mat& rgb) {
   return grey;
 }
 
+cv::Mat localBackground(const cv::Mat& grey, int window, cv::Size size) {
+  cv::Mat reduced;
+  cv::Mat background;
+  cv::resize(grey, reduced,
+             {std::max(1, grey.cols / kBackgroundReduction), std::max(1, grey.rows / kBackgroundReduction)}, 0, 0,
+             cv::INTER_AREA);
+  cv::medianBlur(reduced, background, window);
+  cv::resize(background, background, size, 0, 0, cv::INTER_LINEAR);
+  return background;
+}
+
 int pixelDensity(const cv::Mat& grey) {
   const int longer = std::max(grey.cols, grey.rows);
   const double reduction = longer > kDensityProbeSide ? static_cast<double>(kDensityProbeSide) / longer : 1.0;
   cv::Mat probe = grey;
   if (reduction < 1.0) cv::resize(grey, probe, {}, reduction, reduction, cv::INTER_AREA);
-  cv::Mat third;
-  cv::Mat background;
-  cv::resize(probe, third, {std::max(1, probe.cols / 3), std::max(1, probe.rows / 3)}, 0, 0, cv::INTER_AREA);
-  cv::medianBlur(third, background, kDensityProbeWindow);
-  cv::resize(background, background, probe.size(), 0, 0, cv::INTER_LINEAR);
   cv::Mat ink;
-  cv::absdiff(probe, background, ink);
+  cv::absdiff(probe, localBackground(probe, kDensityProbeWindow, probe.size()), ink);
   ink = ink > kDensityInk;
   cv::Mat labels;
   cv::Mat stats;
@@ -150,13 +156,7 @@ cv::Mat prepareWholeImage(const cv::Mat& grey, double scale, const std::vector<c
   // (kBackgroundSpan working pixels), taken on a third-size copy of the
   // original for speed, then stretched over the working image.
   const int window = std::max(3, static_cast<int>(std::lround(kBackgroundSpan / scale / kBackgroundReduction)) | 1);
-  cv::Mat small;
-  cv::Mat background;
-  cv::resize(grey, small,
-             {std::max(1, grey.cols / kBackgroundReduction), std::max(1, grey.rows / kBackgroundReduction)}, 0, 0,
-             cv::INTER_AREA);
-  cv::medianBlur(small, background, window);
-  cv::resize(background, background, work.size(), 0, 0, cv::INTER_LINEAR);
+  cv::Mat background = localBackground(grey, window, work.size());
 
   // Boxes in working pixels, clipped to the image; larger first, so a box
   // nested in another overrides it.
