@@ -93,6 +93,19 @@ pid_t spawn(const std::vector<std::string>& argv, const EnvironmentChanges& chan
   if (pid != 0) {
     return pid;
   }
+  // The program starts the way a user's process does: every signal at its
+  // default action and none blocked, whatever the test runner changed.
+  struct sigaction defaultAction {};
+  defaultAction.sa_handler = SIG_DFL;
+  sigemptyset(&defaultAction.sa_mask);
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (signal != SIGKILL && signal != SIGSTOP) {
+      sigaction(signal, &defaultAction, nullptr);
+    }
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
   // Standard streams first: their sources are descriptors above 2, which
   // the move to descriptor 3 below could otherwise overwrite.
   if (stdinFd >= 0) {
@@ -173,6 +186,7 @@ int ChildProcess::stop(int signal) {
     return -1;
   }
   kill(pid_, signal);
+  kill(pid_, SIGCONT);  // a stopped process would hold the signal back
   std::optional<int> status = waitFor(pid_, kGracePeriod);
   if (!status) {
     kill(pid_, SIGKILL);
@@ -212,8 +226,12 @@ std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds time
   }
 }
 
-RunResult run(const std::vector<std::string>& argv, const EnvironmentChanges& environment,
-              std::chrono::milliseconds timeout) {
+namespace {
+
+// run() and runIntoClosedPipe(): with `stdoutClosed` the reading end of the
+// output pipe is closed before the program starts, so its first write fails.
+RunResult runChild(const std::vector<std::string>& argv, const EnvironmentChanges& environment,
+                   std::chrono::milliseconds timeout, bool stdoutClosed) {
   RunResult result;
   int output[2] = {-1, -1};
   int error[2] = {-1, -1};
@@ -225,20 +243,26 @@ RunResult run(const std::vector<std::string>& argv, const EnvironmentChanges& en
     close(output[1]);
     return result;
   }
+  if (stdoutClosed) {
+    close(output[0]);
+    output[0] = -1;
+  }
   const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
   const pid_t pid = spawn(argv, environment, devNull, output[1], error[1], -1);
   close(devNull);
   close(output[1]);
   close(error[1]);
   if (pid < 0) {
-    close(output[0]);
+    if (output[0] >= 0) {
+      close(output[0]);
+    }
     close(error[0]);
     return result;
   }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   pollfd descriptors[2] = {{output[0], POLLIN, 0}, {error[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
-  int open = 2;
+  int open = stdoutClosed ? 1 : 2;
   bool timedOut = false;
   while (open > 0) {
     const auto left =
@@ -281,6 +305,19 @@ RunResult run(const std::vector<std::string>& argv, const EnvironmentChanges& en
   result.status = exitCode(status.value_or(-1));
   return result;
 }
+
+}  // namespace
+
+RunResult run(const std::vector<std::string>& argv, const EnvironmentChanges& environment,
+              std::chrono::milliseconds timeout) {
+  return runChild(argv, environment, timeout, false);
+}
+
+RunResult runIntoClosedPipe(const std::vector<std::string>& argv, const EnvironmentChanges& environment) {
+  return runChild(argv, environment, std::chrono::seconds(30), true);
+}
+
+int ChildProcess::signal(int signal) const { return pid_ > 0 ? kill(pid_, signal) : -1; }
 
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "brenvik-probe-XXXXXX").string();

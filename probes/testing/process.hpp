@@ -48,6 +48,9 @@ class ChildProcess {
   // Sends `signal` and reaps the process; returns its wait status.
   int stop(int signal);
 
+  // Sends `signal` (SIGSTOP, SIGCONT, ...) and leaves the process running.
+  int signal(int signal) const;
+
  private:
   ChildProcess(pid_t pid, int stdoutFd) : pid_(pid), stdout_(stdoutFd) {}
   void release();
@@ -68,6 +71,10 @@ struct RunResult {
 // killed (status 128 + SIGKILL).
 RunResult run(const std::vector<std::string>& argv, const EnvironmentChanges& environment,
               std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// Runs a program to its end with its standard output on a pipe whose
+// reading end is already closed; `out` stays empty.
+RunResult runIntoClosedPipe(const std::vector<std::string>& argv, const EnvironmentChanges& environment);
 
 // A fresh temporary directory, removed with its contents on destruction.
 class TempDir {

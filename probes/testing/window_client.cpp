@@ -4,12 +4,17 @@
 // mapped, prints the window ids one per line, and then stays connected until
 // it is killed.
 //
-// Kinds: normal, dialog, above, below, transparent (_NET_WM_WINDOW_OPACITY 0),
-// dock, desktop, unmapped (created, never mapped).
+// Kinds: normal, nested (a normal window with a mapped child window inside),
+// dialog, above, below, transparent (_NET_WM_WINDOW_OPACITY 0), dock,
+// desktop, unmapped (created, never mapped).
+//
+// probe_window_client --grab-server grabs the server instead, prints
+// "grabbed" once the grab holds, and keeps it until it is killed.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -36,7 +41,7 @@ bool parseLayout(const char* text, std::size_t index, Layout& layout) {
       std::sscanf(colon + 1, "%ux%u+%d+%d", &layout.width, &layout.height, &layout.x, &layout.y) != 4) {
     return false;
   }
-  static const std::set<std::string> kinds = {"normal",      "dialog", "above",   "below",
+  static const std::set<std::string> kinds = {"normal",      "nested", "dialog",  "above",   "below",
                                               "transparent", "dock",   "desktop", "unmapped"};
   return kinds.count(layout.kind) == 1;
 }
@@ -80,14 +85,23 @@ int main(int argc, char** argv) {
     return 1;
   }
   const Window root = DefaultRootWindow(display);
+  if (argc == 2 && std::strcmp(argv[1], "--grab-server") == 0) {
+    XGrabServer(display);
+    XSync(display, False);
+    std::puts("grabbed");
+    std::fflush(stdout);
+    while (true) {
+      pause();
+    }
+  }
   std::vector<Window> windows;
   for (int i = 1; i < argc; ++i) {
     Layout layout;
     if (!parseLayout(argv[i], static_cast<std::size_t>(i - 1), layout)) {
       return 2;
     }
-    const Window window = XCreateSimpleWindow(display, root, layout.x, layout.y, layout.width, layout.height, 0,
-                                              BlackPixel(display, 0), WhitePixel(display, 0));
+    const Window window = XCreateSimpleWindow(display, root, layout.x, layout.y, layout.width, layout.height,
+                                              0, BlackPixel(display, 0), WhitePixel(display, 0));
     XSelectInput(display, window, StructureNotifyMask);
     XStoreName(display, window, argv[i]);
     // Keep the requested position under a window manager.
@@ -98,7 +112,11 @@ int main(int argc, char** argv) {
     hints.width = static_cast<int>(layout.width);
     hints.height = static_cast<int>(layout.height);
     XSetWMNormalHints(display, window, &hints);
-    if (layout.kind == "dialog") {
+    if (layout.kind == "nested") {
+      const Window child = XCreateSimpleWindow(display, window, 10, 10, 20, 20, 0, BlackPixel(display, 0),
+                                               WhitePixel(display, 0));
+      XMapWindow(display, child);
+    } else if (layout.kind == "dialog") {
       setAtoms(display, window, "_NET_WM_WINDOW_TYPE", {"_NET_WM_WINDOW_TYPE_DIALOG"});
     } else if (layout.kind == "dock") {
       setAtoms(display, window, "_NET_WM_WINDOW_TYPE", {"_NET_WM_WINDOW_TYPE_DOCK"});

@@ -10,6 +10,9 @@
 #include <charconv>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
 #include <thread>
 
 #ifndef PROBE_WINDOW_CLIENT
@@ -55,6 +58,67 @@ bool windowManagerReady(const std::string& displayName) {
   return ready;
 }
 
+// True once some client holds SubstructureRedirect on the root window,
+// which only a window manager does.
+bool redirectHeld(const std::string& displayName) {
+  Display* display = XOpenDisplay(displayName.c_str());
+  if (display == nullptr) {
+    return false;
+  }
+  static bool denied = false;
+  denied = false;
+  const XErrorHandler previous = XSetErrorHandler([](Display*, XErrorEvent* error) {
+    denied = error->error_code == BadAccess;
+    return 0;
+  });
+  XSelectInput(display, DefaultRootWindow(display), SubstructureRedirectMask);
+  XSync(display, False);
+  XSetErrorHandler(previous);
+  XCloseDisplay(display);
+  return denied;
+}
+
+bool selectionOwned(const std::string& displayName, const char* selection) {
+  Display* display = XOpenDisplay(displayName.c_str());
+  if (display == nullptr) {
+    return false;
+  }
+  const bool owned = XGetSelectionOwner(display, XInternAtom(display, selection, False)) != None;
+  XCloseDisplay(display);
+  return owned;
+}
+
+bool waitUntil(const std::function<bool()>& ready) {
+  const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// An Xauthority file with one entry that matches every display (family
+// FamilyWild, no address, no display number): fields are a 16-bit family,
+// then address, number, name and data, each a 16-bit big-endian length
+// and its bytes.
+bool writeAuthority(const std::string& path) {
+  std::random_device random;
+  std::string cookie;
+  for (int i = 0; i < 16; ++i) {
+    cookie.push_back(static_cast<char>(random() & 0xFF));
+  }
+  auto field = [](const std::string& bytes) {
+    return std::string{static_cast<char>(bytes.size() >> 8), static_cast<char>(bytes.size() & 0xFF)} + bytes;
+  };
+  const std::string entry =
+      std::string("\xFF\xFF", 2) + field("") + field("") + field("MIT-MAGIC-COOKIE-1") + field(cookie);
+  std::ofstream file(path, std::ios::binary);
+  file << entry;
+  return static_cast<bool>(file.flush());
+}
+
 }  // namespace
 
 std::string decimal(std::uint64_t value) {
@@ -63,16 +127,22 @@ std::string decimal(std::uint64_t value) {
   return std::string(buffer, result.ptr);
 }
 
-std::expected<std::unique_ptr<XvfbServer>, std::string> XvfbServer::start() {
+std::expected<std::unique_ptr<XvfbServer>, std::string> XvfbServer::start(const std::string& authority) {
+  std::vector<std::string> argv = {"Xvfb",     "-displayfd", "3", "-nolisten",   "tcp",
+                                   "-noreset", "-screen",    "0", "1280x1024x24"};
+  if (!authority.empty()) {
+    if (!writeAuthority(authority)) {
+      return std::unexpected("cannot write " + authority);
+    }
+    argv.insert(argv.end(), {"-auth", authority});
+  }
   int ready[2] = {-1, -1};
   if (pipe2(ready, O_CLOEXEC) != 0) {
     return std::unexpected("pipe failed");
   }
   StartOptions options;
   options.inheritFd = ready[1];
-  auto process = ChildProcess::start(
-      {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0", "1280x1024x24"}, {},
-      options);
+  auto process = ChildProcess::start(argv, {}, options);
   close(ready[1]);
   if (!process) {
     close(ready[0]);
@@ -109,7 +179,8 @@ EnvironmentChanges XvfbServer::environment() const {
           {"XAUTHORITY", std::nullopt}};
 }
 
-std::expected<std::unique_ptr<WindowManager>, std::string> WindowManager::start(const XvfbServer& server) {
+std::expected<std::unique_ptr<WindowManager>, std::string> WindowManager::start(const XvfbServer& server,
+                                                                                Kind kind) {
   auto home = std::make_unique<TempDir>();
   if (home->path().empty()) {
     return std::unexpected("no temporary directory");
@@ -121,18 +192,88 @@ std::expected<std::unique_ptr<WindowManager>, std::string> WindowManager::start(
   environment.emplace_back("XDG_DATA_HOME", home->path() + "/data");
   environment.emplace_back("XDG_RUNTIME_DIR", home->path());
 
-  auto process = ChildProcess::start({"openbox", "--sm-disable"}, environment);
+  const bool openbox = kind == Kind::openbox;
+  auto process = ChildProcess::start(
+      openbox ? std::vector<std::string>{"openbox", "--sm-disable"} : std::vector<std::string>{"twm"},
+      environment);
   if (!process) {
     return std::unexpected(process.error());
   }
-  const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-  while (!windowManagerReady(server.display())) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return std::unexpected("openbox did not start");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // openbox is ready once it announces itself the EWMH way; twm announces
+  // nothing and is ready once it redirects the root window's children.
+  const std::string& display = server.display();
+  if (!waitUntil([&] { return openbox ? windowManagerReady(display) : redirectHeld(display); })) {
+    return std::unexpected(openbox ? "openbox did not start" : "twm did not start");
   }
   return std::unique_ptr<WindowManager>(new WindowManager(std::move(home), std::move(*process)));
+}
+
+std::expected<std::unique_ptr<Compositor>, std::string> Compositor::start(const XvfbServer& server) {
+  auto process = ChildProcess::start({"xcompmgr"}, server.environment());
+  if (!process) {
+    return std::unexpected(process.error());
+  }
+  if (!waitUntil([&] { return selectionOwned(server.display(), "_NET_WM_CM_S0"); })) {
+    return std::unexpected("xcompmgr did not take _NET_WM_CM_S0");
+  }
+  return std::unique_ptr<Compositor>(new Compositor(std::move(*process)));
+}
+
+std::expected<std::unique_ptr<ServerGrab>, std::string> ServerGrab::start(const XvfbServer& server) {
+  StartOptions options;
+  options.captureStdout = true;
+  auto process = ChildProcess::start({PROBE_WINDOW_CLIENT, "--grab-server"}, server.environment(), options);
+  if (!process) {
+    return std::unexpected(process.error());
+  }
+  if (process->readLine(kStartTimeout) != "grabbed") {
+    return std::unexpected("the grabbing client did not report its grab");
+  }
+  return std::unique_ptr<ServerGrab>(new ServerGrab(std::move(*process)));
+}
+
+namespace {
+
+// XQueryTree of `window` on a fresh connection: its parent and children.
+struct Tree {
+  Window root = None;
+  Window parent = None;
+  std::vector<Window> children;
+};
+
+Tree queryTree(const XvfbServer& server, Window window) {
+  Tree tree;
+  Display* display = XOpenDisplay(server.display().c_str());
+  if (display == nullptr) {
+    return tree;
+  }
+  XSetErrorHandler(ignoreXError);
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(display, window, &tree.root, &tree.parent, &children, &count) != 0 && children != nullptr) {
+    tree.children.assign(children, children + count);
+    XFree(children);
+  }
+  XCloseDisplay(display);
+  return tree;
+}
+
+}  // namespace
+
+std::uint32_t topLevelOf(const XvfbServer& server, std::uint32_t window) {
+  Window current = window;
+  while (true) {
+    const Tree tree = queryTree(server, current);
+    if (tree.parent == None || tree.parent == tree.root) {
+      return static_cast<std::uint32_t>(current);
+    }
+    current = tree.parent;
+  }
+}
+
+std::uint32_t firstChildOf(const XvfbServer& server, std::uint32_t window) {
+  const Tree tree = queryTree(server, window);
+  return tree.children.empty() ? 0 : static_cast<std::uint32_t>(tree.children.front());
 }
 
 void WindowManager::kill() { process_.stop(SIGKILL); }

@@ -4,6 +4,7 @@
 // open real windows. Everything is stopped by process id when the objects go.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -16,10 +17,16 @@ namespace probes_testing {
 
 class XvfbServer {
  public:
-  static std::expected<std::unique_ptr<XvfbServer>, std::string> start();
+  // Without `authority` the server lets every local client in; with it, only
+  // clients that present its cookie (written to `authority` as an
+  // Xauthority file, for XAUTHORITY).
+  static std::expected<std::unique_ptr<XvfbServer>, std::string> start(const std::string& authority = {});
   const std::string& display() const { return display_; }
-  // DISPLAY set to this server, Wayland markers removed.
+  // DISPLAY set to this server, Wayland markers removed, no XAUTHORITY.
   EnvironmentChanges environment() const;
+  // Stops the server (SIGSTOP) as if it hung, and lets it run on again.
+  void freeze() const { process_.signal(SIGSTOP); }
+  void thaw() const { process_.signal(SIGCONT); }
 
  private:
   XvfbServer(ChildProcess process, std::string display)
@@ -28,11 +35,14 @@ class XvfbServer {
   std::string display_;
 };
 
-// openbox with its own HOME and configuration directories in a temp dir.
+// A window manager with its own HOME and configuration directories in a
+// temp dir: openbox (EWMH, reparenting) or twm (reparenting, no EWMH).
 class WindowManager {
  public:
-  // Starts openbox and waits until it announces itself on the display.
-  static std::expected<std::unique_ptr<WindowManager>, std::string> start(const XvfbServer& server);
+  enum class Kind { openbox, twm };
+  // Starts the manager and waits until it manages the display.
+  static std::expected<std::unique_ptr<WindowManager>, std::string> start(const XvfbServer& server,
+                                                                          Kind kind = Kind::openbox);
   pid_t pid() const { return process_.pid(); }
   // Kills the window manager (SIGKILL), as if it had crashed.
   void kill();
@@ -44,9 +54,38 @@ class WindowManager {
   ChildProcess process_;
 };
 
+// xcompmgr, a compositing manager: it owns _NET_WM_CM_S0 while it runs.
+class Compositor {
+ public:
+  static std::expected<std::unique_ptr<Compositor>, std::string> start(const XvfbServer& server);
+
+ private:
+  explicit Compositor(ChildProcess process) : process_(std::move(process)) {}
+  ChildProcess process_;
+};
+
+// A client that holds a server grab: the server answers no other client
+// until it lets go (when the object goes).
+class ServerGrab {
+ public:
+  static std::expected<std::unique_ptr<ServerGrab>, std::string> start(const XvfbServer& server);
+
+ private:
+  explicit ServerGrab(ChildProcess process) : process_(std::move(process)) {}
+  ChildProcess process_;
+};
+
+// The top-level window (a child of the root) that holds `window`: the
+// window manager's frame, or the window itself when it is not reparented.
+std::uint32_t topLevelOf(const XvfbServer& server, std::uint32_t window);
+
+// The first child window of `window`; 0 when it has none.
+std::uint32_t firstChildOf(const XvfbServer& server, std::uint32_t window);
+
 // One client process (probe_window_client) with its windows. Each layout is
-// KIND[:WIDTHxHEIGHT+X+Y] with KIND one of normal, dialog, above, below,
-// transparent, dock, desktop, unmapped.
+// KIND[:WIDTHxHEIGHT+X+Y] with KIND one of normal, nested (a normal window
+// with a child window inside), dialog, above, below, transparent, dock,
+// desktop, unmapped.
 class WindowClient {
  public:
   static std::expected<std::unique_ptr<WindowClient>, std::string> start(

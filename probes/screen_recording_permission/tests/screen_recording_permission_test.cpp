@@ -97,6 +97,60 @@ TEST(ScreenRecordingX11, AnswerThatCannotBeWrittenIsNotSuccess) {
   EXPECT_EQ(result.err, "");
 }
 
+TEST(ScreenRecordingX11, AnswerOnAClosedPipeIsNotSuccess) {
+  TempDir runtime;
+  const RunResult result = probes_testing::runIntoClosedPipe({SCREEN_RECORDING_BINARY, "--request"},
+                                                             bareEnvironment(runtime.path()));
+  EXPECT_EQ(result.status, 1);  // not 141, killed by SIGPIPE
+  EXPECT_EQ(result.err, "");
+}
+
+TEST(ScreenRecordingX11, RefusedConnectionIsDeniedSilently) {
+  TempDir dir;
+  const std::string authority = dir.path() + "/Xauthority";
+  auto server = probes_testing::XvfbServer::start(authority);
+  ASSERT_TRUE(server) << server.error();
+  auto environment = (*server)->environment();
+  environment.emplace_back("XAUTHORITY", dir.path() + "/none");
+  const RunResult refused = runProbe({"--request"}, environment);
+  EXPECT_EQ(refused.status, 0);
+  EXPECT_EQ(refused.out, kDenied);
+  EXPECT_EQ(refused.err, "");
+  environment.back().second = authority;
+  const RunResult admitted = runProbe({"--request"}, environment);
+  EXPECT_EQ(admitted.out, kGranted);
+  EXPECT_EQ(admitted.err, "");
+}
+
+TEST(ScreenRecordingX11, ServerThatDoesNotAnswerIsDenied) {
+  auto server = probes_testing::XvfbServer::start();
+  ASSERT_TRUE(server) << server.error();
+  {
+    // Another client holds the server: requests are queued, not answered.
+    auto grab = probes_testing::ServerGrab::start(**server);
+    ASSERT_TRUE(grab) << grab.error();
+    const RunResult result = runProbe({"--request"}, (*server)->environment());
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, kDenied);
+    EXPECT_EQ(result.err, "");
+  }
+  // A stopped server accepts the connection in the kernel and never
+  // answers. (The run would be killed after 30 s: status 137.)
+  (*server)->freeze();
+  const RunResult stopped = runProbe({"--request"}, (*server)->environment());
+  (*server)->thaw();
+  EXPECT_EQ(stopped.status, 0);
+  EXPECT_EQ(stopped.out, kDenied);
+  EXPECT_EQ(stopped.err, "");
+  // Closed stdout while the deadline answers: still not a success.
+  (*server)->freeze();
+  const RunResult unwritable =
+      probes_testing::runIntoClosedPipe({SCREEN_RECORDING_BINARY, "--request"}, (*server)->environment());
+  (*server)->thaw();
+  EXPECT_EQ(unwritable.status, 1);
+  EXPECT_EQ(unwritable.err, "");
+}
+
 TEST(ScreenRecordingPortal, BusThatNeverAnswersIsDeniedAfterTheTimeout) {
   // A socket that accepts connections and never says a word: the probe must
   // give up on its own (the run is killed after 30 s, which fails the test).

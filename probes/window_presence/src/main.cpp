@@ -3,6 +3,7 @@
 // Prints "visible" when the window is on screen and no other frontmost
 // application shows an ordinary window, else "away". Statuses: 0 verdict
 // printed, 1 no window list, 64 command-line error. Never writes to stderr.
+#include <csignal>
 #include <cstdio>
 
 #include "presence.hpp"
@@ -25,6 +26,9 @@ int main(int argc, char** argv) {
   if (!window) {
     return kUsage;
   }
+  // A closed pipe on stdout, or a window server that drops the connection,
+  // must end the run with a status rather than kill it with SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
   const presence::WindowServerState state = presence::readWindowServer(*window);
   if (!state.windows) {
     return kNoWindowList;

@@ -1,5 +1,6 @@
 #include "presence.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -28,6 +29,18 @@ std::optional<unsigned long> parseDecimal(const char* argument, unsigned long li
 }  // namespace
 
 bool isEmpty(const WindowBounds& bounds) { return bounds.width == 0 || bounds.height == 0; }
+
+namespace {
+bool hasArea(const WindowBounds& bounds) { return bounds.width > 0 && bounds.height > 0; }
+}  // namespace
+
+bool meetsScreen(const WindowBounds& bounds, std::span<const WindowBounds> screenAreas) {
+  return hasArea(bounds) &&
+         std::any_of(screenAreas.begin(), screenAreas.end(), [&](const WindowBounds& area) {
+           return hasArea(area) && bounds.x < area.x + area.width && area.x < bounds.x + bounds.width &&
+                  bounds.y < area.y + area.height && area.y < bounds.y + bounds.height;
+         });
+}
 
 std::string_view verdictWord(Verdict verdict) {
   switch (verdict) {

@@ -24,6 +24,12 @@ struct WindowBounds {
 // True when the rectangle has no area (a zero width or height).
 bool isEmpty(const WindowBounds& bounds);
 
+// True when the bounds share at least one pixel with one of the screen areas
+// (the monitors, or the whole screen when there is no monitor list). Edges
+// that only touch do not meet, and an empty rectangle meets nothing: a
+// window parked beyond the screen's edge is still mapped, yet nobody sees it.
+bool meetsScreen(const WindowBounds& bounds, std::span<const WindowBounds> screenAreas);
+
 // One on-screen window as the window server reports it. A value the server
 // does not report reads as 0, so a missing layer counts as ordinary, a missing
 // alpha as transparent, and missing bounds as unreadable.

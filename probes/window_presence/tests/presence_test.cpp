@@ -140,6 +140,48 @@ TEST(PresenceVerdict, UsesTheFullUnsignedWindowRange) {
   EXPECT_EQ(presenceVerdict(kMine, 0x7FFFFFFFU, kMine, windows), Verdict::away);
 }
 
+TEST(MeetsScreen, SharesAPixelWithTheScreenOrAMonitor) {
+  const std::vector<WindowBounds> screen = {{0, 0, 1280, 1024}};
+  // Two monitors of different heights side by side: the root window is
+  // 3200x1080, and (1920..3200, 1024..1080) is on no monitor.
+  const std::vector<WindowBounds> monitors = {{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}};
+  struct Case {
+    const char* name;
+    WindowBounds bounds;
+    std::vector<WindowBounds> areas;
+    bool expected;
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"inside", {50, 50, 300, 200}, screen, true},
+      {"covers the whole screen", {-10, -10, 2000, 2000}, screen, true},
+      {"parked far left (hidden tag)", {-2556, 50, 300, 200}, screen, false},
+      {"right edge touches the left edge", {-300, 50, 300, 200}, screen, false},
+      {"one column on screen at the left", {-299, 50, 300, 200}, screen, true},
+      {"starts at the right edge", {1280, 50, 300, 200}, screen, false},
+      {"one column on screen at the right", {1279, 50, 300, 200}, screen, true},
+      {"starts at the bottom edge", {50, 1024, 300, 200}, screen, false},
+      {"above the top edge", {50, -200, 300, 200}, screen, false},
+      {"one row on screen at the top", {50, -199, 300, 200}, screen, true},
+      {"beside the screen, overlapping it vertically", {1500, 100, 300, 200}, screen, false},
+      {"zero width", {50, 50, 0, 200}, screen, false},
+      {"zero height", {50, 50, 300, 0}, screen, false},
+      {"negative size", {50, 50, -300, 200}, screen, false},
+      {"no screen areas at all", {50, 50, 300, 200}, {}, false},
+      {"on the second monitor", {2000, 100, 300, 200}, monitors, true},
+      {"across both monitors", {1800, 100, 300, 200}, monitors, true},
+      {"in the corner that no monitor shows", {2000, 1030, 300, 40}, monitors, false},
+      {"one row into the second monitor", {2000, 1023, 300, 40}, monitors, true},
+      {"below the first monitor", {100, 1080, 300, 40}, monitors, false},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    EXPECT_EQ(meetsScreen(c.bounds, c.areas), c.expected) << c.name;
+  }
+  const std::vector<WindowBounds> emptyMonitor = {{0, 0, 0, 0}};
+  EXPECT_FALSE(meetsScreen({-5, -5, 10, 10}, emptyMonitor)) << "an empty area shows nothing";
+}
+
 TEST(PresenceVerdict, Words) {
   EXPECT_EQ(verdictWord(Verdict::visible), "visible");
   EXPECT_EQ(verdictWord(Verdict::away), "away");
