@@ -294,7 +294,7 @@ TEST_F(WithWindowManager, WaylandSessionAnswersOnlyForX11Windows) {
 
 TEST_F(UnderTwm, TheInputFocusFindsTheFrontmostApplication) {
   auto mine = client({"normal:300x200+50+50"});
-  auto other = client({"nested:300x200+400+400"});
+  auto other = client({"nested:300x200+800+100"});
   ASSERT_TRUE(mine && other);
   const std::uint32_t otherWindow = other->windows()[0];
   const std::uint32_t otherFrame = probes_testing::topLevelOf(*server_, otherWindow);
