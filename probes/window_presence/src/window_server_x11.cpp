@@ -464,51 +464,34 @@ class XServer {
     return XCB_NONE;
   }
 
-  // Describes every window and reads every owner in one round trip; the
-  // entries of windows that are not on screen stay empty. `owners` lists
-  // windows whose owner is wanted besides.
-  std::vector<std::optional<WindowEntry>> describe(const std::vector<xcb_window_t>& windows, bool compositing,
-                                                   const std::vector<xcb_window_t>& alsoOwners,
-                                                   std::vector<std::int32_t>& ownersOut) {
-    struct Pending {
-      xcb_get_window_attributes_cookie_t attributes;
-      xcb_get_geometry_cookie_t geometry;
-      xcb_translate_coordinates_cookie_t position;
-      xcb_get_property_cookie_t states;
-      xcb_get_property_cookie_t types;
-      std::optional<xcb_get_property_cookie_t> opacity;
-    };
-    std::vector<Pending> pending;
+  struct Description {
+    std::vector<std::optional<WindowEntry>> entries;  // empty where a window is not on screen
+    std::int32_t frontmostOwner = 0;
+  };
+
+  // Describes every window and reads every owner, the frontmost window's
+  // too, in one round trip.
+  Description describe(const std::vector<xcb_window_t>& windows, bool compositing, xcb_window_t frontmost) {
+    std::vector<DescriptionQuery> pending;
     for (const xcb_window_t window : windows) {
-      Pending p{};
-      p.attributes = xcb_get_window_attributes(connection_, window);
-      p.geometry = xcb_get_geometry(connection_, window);
-      p.position = xcb_translate_coordinates(connection_, window, root_, 0, 0);
-      p.states = property(window, kWmState, XCB_ATOM_ATOM);
-      p.types = property(window, kWindowType, XCB_ATOM_ATOM);
-      if (compositing) {
-        p.opacity = property(window, kWindowOpacity, XCB_ATOM_CARDINAL);
-      }
-      pending.push_back(p);
+      pending.push_back(sendDescriptionQuery(window, compositing));
     }
     std::vector<xcb_window_t> ownerWindows = windows;
-    ownerWindows.insert(ownerWindows.end(), alsoOwners.begin(), alsoOwners.end());
+    ownerWindows.push_back(frontmost);
     const DeclaredOwnerQuery declared = sendDeclaredOwnerQuery(ownerWindows);
 
-    std::vector<std::optional<WindowEntry>> entries(windows.size());
+    Description description;
     for (std::size_t i = 0; i < windows.size(); ++i) {
-      entries[i] =
-          readDescription(windows[i], pending[i].attributes, pending[i].geometry, pending[i].position,
-                          pending[i].states, pending[i].types, pending[i].opacity);
+      description.entries.push_back(readDescriptionQuery(windows[i], pending[i]));
     }
-    ownersOut = readDeclaredOwnerQuery(ownerWindows, declared);
+    const std::vector<std::int32_t> owners = readDeclaredOwnerQuery(ownerWindows, declared);
     for (std::size_t i = 0; i < windows.size(); ++i) {
-      if (entries[i]) {
-        entries[i]->ownerProcessId = ownersOut[i];
+      if (description.entries[i]) {
+        description.entries[i]->ownerProcessId = owners[i];
       }
     }
-    ownersOut.erase(ownersOut.begin(), ownersOut.begin() + static_cast<std::ptrdiff_t>(windows.size()));
-    return entries;
+    description.frontmostOwner = owners.back();
+    return description;
   }
 
  private:
@@ -521,6 +504,14 @@ class XServer {
     bool sent = false;
     xcb_randr_query_version_cookie_t version{};
     xcb_randr_get_monitors_cookie_t monitors{};
+  };
+  struct DescriptionQuery {
+    xcb_get_window_attributes_cookie_t attributes;
+    xcb_get_geometry_cookie_t geometry;
+    xcb_translate_coordinates_cookie_t position;
+    xcb_get_property_cookie_t states;
+    xcb_get_property_cookie_t types;
+    std::optional<xcb_get_property_cookie_t> opacity;  // only while opacity is drawn
   };
   struct DeclaredOwnerQuery {
     std::vector<std::optional<xcb_get_property_cookie_t>> pid;
@@ -670,24 +661,34 @@ class XServer {
     return owners;
   }
 
-  std::optional<WindowEntry> readDescription(xcb_window_t window,
-                                             xcb_get_window_attributes_cookie_t attributesCookie,
-                                             xcb_get_geometry_cookie_t geometryCookie,
-                                             xcb_translate_coordinates_cookie_t positionCookie,
-                                             xcb_get_property_cookie_t statesCookie,
-                                             xcb_get_property_cookie_t typesCookie,
-                                             std::optional<xcb_get_property_cookie_t> opacityCookie) {
-    const auto attributes = take(connection_, xcb_get_window_attributes_reply, attributesCookie);
-    const auto geometry = take(connection_, xcb_get_geometry_reply, geometryCookie);
-    const auto position = take(connection_, xcb_translate_coordinates_reply, positionCookie);
+  DescriptionQuery sendDescriptionQuery(xcb_window_t window, bool compositing) {
+    DescriptionQuery query{};
+    query.attributes = xcb_get_window_attributes(connection_, window);
+    query.geometry = xcb_get_geometry(connection_, window);
+    query.position = xcb_translate_coordinates(connection_, window, root_, 0, 0);
+    query.states = property(window, kWmState, XCB_ATOM_ATOM);
+    query.types = property(window, kWindowType, XCB_ATOM_ATOM);
+    if (compositing) {
+      query.opacity = property(window, kWindowOpacity, XCB_ATOM_CARDINAL);
+    }
+    return query;
+  }
+
+  // The window's entry, or nullopt when it is not on screen (not viewable,
+  // hidden, a desktop, input-only, gone, or beyond every monitor). The owner
+  // is filled in by the caller.
+  std::optional<WindowEntry> readDescriptionQuery(xcb_window_t window, const DescriptionQuery& query) {
+    const auto attributes = take(connection_, xcb_get_window_attributes_reply, query.attributes);
+    const auto geometry = take(connection_, xcb_get_geometry_reply, query.geometry);
+    const auto position = take(connection_, xcb_translate_coordinates_reply, query.position);
     const std::vector<std::uint32_t> states =
-        values32(take(connection_, xcb_get_property_reply, statesCookie).get(), XCB_ATOM_ATOM)
+        values32(take(connection_, xcb_get_property_reply, query.states).get(), XCB_ATOM_ATOM)
             .value_or(std::vector<std::uint32_t>{});
     const xcb_atom_t type =
-        windowType(values32(take(connection_, xcb_get_property_reply, typesCookie).get(), XCB_ATOM_ATOM));
+        windowType(values32(take(connection_, xcb_get_property_reply, query.types).get(), XCB_ATOM_ATOM));
     std::optional<std::vector<std::uint32_t>> opacity;
-    if (opacityCookie) {
-      opacity = values32(take(connection_, xcb_get_property_reply, *opacityCookie).get(), XCB_ATOM_CARDINAL);
+    if (query.opacity) {
+      opacity = values32(take(connection_, xcb_get_property_reply, *query.opacity).get(), XCB_ATOM_CARDINAL);
     }
 
     if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE ||
@@ -806,16 +807,15 @@ WindowServerState readWindowServer(std::uint32_t requestedWindow) {
     }
   }
 
-  std::vector<std::int32_t> frontmostOwner;
-  const auto entries = server.describe(clients, desktop.compositing, {frontmost}, frontmostOwner);
+  const XServer::Description description = server.describe(clients, desktop.compositing, frontmost);
   if (xcb_connection_has_error(connection.get()) != 0) {
     return state;
   }
-  state.frontmostProcessId = frontmostOwner.empty() ? 0 : frontmostOwner[0];
+  state.frontmostProcessId = description.frontmostOwner;
   std::vector<WindowEntry> windows;
   for (std::size_t i = 0; i < clients.size(); ++i) {
-    if (entries[i]) {
-      WindowEntry entry = *entries[i];
+    if (description.entries[i]) {
+      WindowEntry entry = *description.entries[i];
       if (clients[i] == aliased) {
         entry.windowNumber = requested;
       }
