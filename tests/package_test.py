@@ -166,7 +166,7 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual((usage.returncode, usage.stdout, usage.stderr), (64, "", ""))
 
     def test_lintian(self):
-        run = subprocess.run(["lintian", "--no-tag-display-limit", "--display-info", str(self.deb)],
+        run = subprocess.run(["lintian", "--tag-display-limit", "0", "--display-info", str(self.deb)],
                              capture_output=True, text=True, timeout=600)
         print(run.stdout, file=sys.stderr)  # the warnings, for the record
         errors = [line for line in run.stdout.splitlines() if line.startswith("E:")]
