@@ -69,7 +69,13 @@ void label(cv::Mat& image, const TextLine& line) {
   const int boxBottom = static_cast<int>(std::clamp<std::int64_t>(line.box.y + line.box.height, 0, image.rows));
   const int height = size.height + baseline + 2;
   const int top = boxTop >= height ? boxTop - height : boxBottom;
-  cv::rectangle(image, cv::Rect(x, top, size.width + 2, height), cv::Scalar(255, 255, 240), cv::FILLED);
+  // A light ground that lets what lies beneath show through, so that a label
+  // never hides the text of a neighbouring line completely.
+  const cv::Rect ground = cv::Rect(x, top, size.width + 2, height) & cv::Rect(0, 0, image.cols, image.rows);
+  if (!ground.empty()) {
+    cv::Mat area = image(ground);
+    cv::addWeighted(area, 0.3, cv::Mat(area.size(), area.type(), cv::Scalar(255, 255, 240)), 0.7, 0, area);
+  }
   cv::putText(image, caption, cv::Point(x + 1, top + size.height + 1), kFont, kScale, scalar(kTextColour), 1,
               cv::LINE_AA);
 }
