@@ -1,4 +1,5 @@
-# Installs the build into a scratch prefix and checks that every program is in bin/.
+# Installs the build into a scratch prefix and checks that every program is in
+# bin/, its manual page in share/man/man1 and the documents in share/doc/brenvik.
 file(REMOVE_RECURSE "${PREFIX}")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}"
                 RESULT_VARIABLE rc OUTPUT_QUIET)
@@ -18,6 +19,22 @@ endif()
 foreach(program IN LISTS expected)
   if(NOT EXISTS "${PREFIX}/bin/${program}")
     message(FATAL_ERROR "${program} is not installed into bin/")
+  endif()
+  if(NOT EXISTS "${PREFIX}/share/man/man1/${program}.1.gz")
+    message(FATAL_ERROR "the manual page of ${program} is not installed into share/man/man1/")
+  endif()
+endforeach()
+# Nothing but the pages of the programs this build has.
+file(GLOB pages RELATIVE "${PREFIX}/share/man/man1" "${PREFIX}/share/man/man1/*")
+list(TRANSFORM expected APPEND ".1.gz" OUTPUT_VARIABLE expected_pages)
+list(SORT pages)
+list(SORT expected_pages)
+if(NOT pages STREQUAL expected_pages)
+  message(FATAL_ERROR "share/man/man1 holds '${pages}', expected '${expected_pages}'")
+endif()
+foreach(document LICENSE NOTICE copyright changelog.gz)
+  if(NOT EXISTS "${PREFIX}/share/doc/brenvik/${document}")
+    message(FATAL_ERROR "${document} is not installed into share/doc/brenvik/")
   endif()
 endforeach()
 file(REMOVE_RECURSE "${PREFIX}")

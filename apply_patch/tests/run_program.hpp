@@ -11,7 +11,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -71,6 +73,20 @@ inline std::string read_from_start(int fd) {
   char buffer[4096];
   for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
   return out;
+}
+
+// When BRENVIK_TEST_OUTPUT_DIR names a directory, every line the program
+// answered with (statuses 0 and 1) is kept there too, one file per run, named
+// after what it must be, so that the message schemas are checked against
+// every real output of these tests.
+inline void keep_output(const ProgramRun& run, const ProgramResult& result) {
+  const char* directory = std::getenv("BRENVIK_TEST_OUTPUT_DIR");
+  if (directory == nullptr || *directory == '\0' || result.out.empty()) return;
+  if (result.status != 0 && result.status != 1) return;
+  static unsigned counter = 0;
+  const std::string kind = run.args.empty() ? "patch-response" : "version-record";
+  const std::string name = kind + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".json";
+  std::ofstream(std::filesystem::path(directory) / name, std::ios::binary) << result.out;
 }
 
 }  // namespace run_program_detail
@@ -143,6 +159,7 @@ inline ProgramResult run_program(const ProgramRun& run) {
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   if (!run.stdout_fd) result.out = read_from_start(out);
   result.err = read_from_start(err);
+  keep_output(run, result);
   return result;
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -37,6 +38,18 @@ struct ProgramOutcome {
 inline std::string readWholeFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// When BRENVIK_TEST_OUTPUT_DIR names a directory, every record the program
+// wrote (status 0) is kept there too, one file per run, so that the record's
+// schema is checked against every real output of these tests.
+inline void keepRecord(const ProgramOutcome& outcome) {
+  const char* directory = std::getenv("BRENVIK_TEST_OUTPUT_DIR");
+  if (directory == nullptr || *directory == '\0' || outcome.status != 0 || outcome.out.empty()) return;
+  static unsigned counter = 0;
+  const std::string name =
+      "grounding-record-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".json";
+  std::ofstream(std::filesystem::path(directory) / name, std::ios::binary) << outcome.out;
 }
 
 inline ProgramOutcome runProgram(const ProgramRun& run) {
@@ -71,6 +84,7 @@ inline ProgramOutcome runProgram(const ProgramRun& run) {
   outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   outcome.out = run.stdoutPath ? "" : readWholeFile(outPath);
   outcome.err = readWholeFile(errPath);
+  keepRecord(outcome);
   return outcome;
 }
 
