@@ -6,6 +6,7 @@ expects of each, must be those the build signs (brenvik_codesign calls in the
 CMake files) with the plists of the repository, and those plists must grant
 what each program is meant to carry."""
 
+import os
 import pathlib
 import plistlib
 import re
@@ -40,11 +41,14 @@ def runs(job):
 def signed_by_build():
     """program path under the build tree -> entitlements path in the repository, or None."""
     signed = {}
-    for cmake in sorted(ROOT.rglob("CMakeLists.txt")):
-        folder = cmake.parent.relative_to(ROOT)
-        if folder.parts and folder.parts[0] in {"build", ".git"}:
+    for top, folders, files in os.walk(ROOT):
+        # Build trees and hidden folders hold no CMake sources of ours.
+        folders[:] = sorted(f for f in folders if not f.startswith((".", "build")))
+        if "CMakeLists.txt" not in files:
             continue
-        for target, entitlements in SIGN_CALL.findall(cmake.read_text(encoding="utf-8")):
+        folder = pathlib.Path(top).relative_to(ROOT)
+        text = (pathlib.Path(top) / "CMakeLists.txt").read_text(encoding="utf-8")
+        for target, entitlements in SIGN_CALL.findall(text):
             signed[(folder / target).as_posix()] = (folder / entitlements).as_posix() if entitlements else None
     return signed
 
