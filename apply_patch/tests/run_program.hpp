@@ -108,7 +108,10 @@ inline ProgramResult run_program(const ProgramRun& run) {
   if (run.stdin_fd) {
     in = *run.stdin_fd;
   } else if (run.input_through_pipe) {
-    if (::pipe2(in_pipe, O_CLOEXEC) != 0) {
+    // pipe and then close-on-exec, since not every system has pipe2; the test
+    // starts no other process meanwhile.
+    if (::pipe(in_pipe) != 0 || ::fcntl(in_pipe[0], F_SETFD, FD_CLOEXEC) != 0 ||
+        ::fcntl(in_pipe[1], F_SETFD, FD_CLOEXEC) != 0) {
       ADD_FAILURE() << "no pipe for the program's standard input";
       return result;
     }

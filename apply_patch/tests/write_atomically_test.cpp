@@ -125,7 +125,7 @@ TEST_F(WriteAtomicallyTest, FailuresReturnTheFirstErrorAndLeaveNoTemporaryFile) 
       {at("dir"), "Is a directory (os error 21)"},                       // rename onto a directory
       {at("file/inner"), "File exists (os error 17)"},                   // parent is a regular file
       {at("file/deeper/inner"), "Not a directory (os error 20)"},
-      {at(long_name), "File name too long (os error 36)"},               // the temporary name is too long
+      {at(long_name), IoError::from_errno(ENAMETOOLONG).display},        // the temporary name is too long
       {at("dir/.."), "target has no file name"},
       {"/", "target has no parent directory"},
       {"", "target has no parent directory"},

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include <utf8proc.h>
@@ -180,9 +181,12 @@ class JsonWriter {
       return;
     }
     char buffer[64];
-    const auto written = std::to_chars(buffer, buffer + sizeof buffer, value);
-    double readBack = 0;
-    std::from_chars(buffer, written.ptr, readBack);
+    const auto written = std::to_chars(buffer, buffer + sizeof buffer - 1, value);
+    *written.ptr = '\0';
+    // strtod rather than from_chars, which not every C++ library offers for
+    // floating point yet (libc++ before 20). Both round correctly; strtod
+    // reads the C locale's decimal point, and the tool never changes locale.
+    const double readBack = std::strtod(buffer, nullptr);
     if (static_cast<float>(readBack) == value) {
       out_.append(buffer, written.ptr);
     } else {

@@ -1,9 +1,10 @@
 #include "record.hpp"
 
-#include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -154,6 +155,14 @@ TEST(EncodeResult, EscapesStringsAsJson) {
   EXPECT_NE(json.find(R"("text":"tab\there")"), std::string::npos) << json;
 }
 
+// A whole JSON number as a double; nothing when characters are left over.
+std::optional<double> readDouble(const std::string& text) {
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  if (text.empty() || end != text.c_str() + text.size()) return std::nullopt;
+  return value;
+}
+
 // The number written for a confidence, read back the way a JSON reader does:
 // into a double first, then narrowed to a float.
 float confidenceReadBack(float confidence) {
@@ -163,10 +172,9 @@ float confidenceReadBack(float confidence) {
   const std::string key = "\"confidence\":";
   const std::size_t start = json.find(key) + key.size();
   const std::size_t end = json.find('}', start);
-  double value = 0;
-  const auto parsed = std::from_chars(json.data() + start, json.data() + end, value);
-  EXPECT_EQ(parsed.ptr, json.data() + end) << json;
-  return static_cast<float>(value);
+  const std::optional<double> value = readDouble(json.substr(start, end - start));
+  EXPECT_TRUE(value.has_value()) << json;
+  return static_cast<float>(value.value_or(0));
 }
 
 TEST(EncodeResult, ConfidenceReadsBackToTheSameFloat) {
@@ -198,9 +206,7 @@ TEST(EncodeResult, DurationsReadBackToTheSameDouble) {
     const std::string key = "\"durationMs\":";
     const std::size_t start = json.find(key) + key.size();
     const std::size_t end = json.find(',', start);
-    double value = -1;
-    std::from_chars(json.data() + start, json.data() + end, value);
-    EXPECT_EQ(value, d) << json;
+    EXPECT_EQ(readDouble(json.substr(start, end - start)), d) << json;
   }
 }
 
