@@ -3,16 +3,16 @@
 text, decoder bombs, huge, thin, blank and noisy pages.
 
     python3 bench/visual_grounding/hostile.py BUILD_DIR [--only NAME ...]
-        [--timeout SECONDS] [--keep DIR]
+        [--limit SECONDS] [--keep DIR]
 
 The images are generated into a temporary directory (nothing large lives in
 the repository), then the tool runs once on each, and once on the bundled
 sample screenshot (samples/screenshot.png) as the reference. For every image
 it prints the exit status, the CPU time (user + system) and its ratio to the
 sample's, and the peak resident memory, all taken from wait4's resource
-usage of that one child. A run longer than the time limit (default 120 s of
-wall time) is killed and shown as "killed"; its CPU time is then a lower
-bound. The text pages need ImageMagick (scripts/setup bench).
+usage of that one child. A run that takes more CPU time than the limit
+(default 120 s) is killed and shown as "killed"; its CPU time is then a
+lower bound. The text pages need ImageMagick (scripts/setup bench).
 """
 import argparse
 import os
@@ -113,15 +113,23 @@ def convert_program():
 
 
 def draw_text(path, width, height, lines):
-    """lines: (x, y, point size, text) on a white page."""
+    """lines: (x, y, point size, text) on a white page. ImageMagick's usual
+    policy refuses images wider than 16000 pixels, so the page is drawn in
+    slices (a line crossing a seam is drawn in both) and joined here."""
     program = convert_program()
     if program is None:
         raise RuntimeError("ImageMagick's convert is needed for the text pages")
-    command = [program, "-size", "%dx%d" % (width, height), "xc:white", "-fill", "black", "-font", "DejaVu-Sans"]
-    for x, y, size, text in lines:
-        command += ["-pointsize", str(size), "-annotate", "+%d+%d" % (x, y), text]
-    command += ["-depth", "8", "-type", "TrueColor", "png24:" + path]
-    subprocess.run(command, check=True)
+    slices = []
+    for left in range(0, width, 12000):
+        part = min(12000, width - left)
+        command = [program, "-size", "%dx%d" % (part, height), "xc:white", "-fill", "black", "-font", "DejaVu-Sans"]
+        for x, y, size, text in lines:
+            command += ["-pointsize", str(size), "-annotate", "%+d%+d" % (x - left, y), text]
+        command += ["-depth", "8", "rgb:-"]
+        slices.append((part, subprocess.run(command, check=True, stdout=subprocess.PIPE).stdout))
+    def row(y):
+        return b"".join(data[3 * part * y:3 * part * (y + 1)] for part, data in slices)
+    write_png(path, width, height, row)
 
 
 def sentence(rng, characters):
@@ -326,22 +334,33 @@ def extension(name):
 
 # --- Runs
 
-def measure(tool, image, timeout):
+def cpu_seconds(pid):
+    """User + system time of a running process so far, from /proc."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, IndexError, ValueError):
+        return 0.0
+
+
+def measure(tool, image, limit):
     """(status, CPU seconds, peak MB, standard error) of one run; status is
-    "killed" when it ran past the limit."""
+    "killed" when it used more than `limit` CPU seconds (or ten times that
+    in wall time, on a machine too busy to give it the CPU)."""
     with tempfile.TemporaryFile() as err:
         child = subprocess.Popen([tool, "--recognition", "hybrid", image], stdin=subprocess.DEVNULL,
                                  stdout=subprocess.DEVNULL, stderr=err)
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + 10 * limit
         killed = False
         while True:
             pid, status, usage = os.wait4(child.pid, os.WNOHANG)
             if pid == child.pid:
                 break
-            if time.monotonic() > deadline and not killed:
+            if not killed and (cpu_seconds(child.pid) > limit or time.monotonic() > deadline):
                 child.send_signal(signal.SIGKILL)
                 killed = True
-            time.sleep(0.02)
+            time.sleep(0.05)
         child.returncode = os.waitstatus_to_exitcode(status)
         err.seek(0)
         message = err.read().decode("utf-8", "replace")
@@ -353,7 +372,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build_dir")
     parser.add_argument("--only", nargs="*", help="names of the images to run (default: all)")
-    parser.add_argument("--timeout", type=float, default=120, help="wall seconds per run (default 120)")
+    parser.add_argument("--limit", type=float, default=120, help="CPU seconds per run (default 120)")
     parser.add_argument("--keep", help="generate into this directory and keep the images")
     args = parser.parse_args()
 
@@ -371,7 +390,7 @@ def main():
                 make(path)
             images.append((name, description, path))
 
-        status, reference, peak, _ = measure(tool, SAMPLE, args.timeout)
+        status, reference, peak, _ = measure(tool, SAMPLE, args.limit)
         print("%-18s %-40s %9s %7s %8s %8s %8s" % ("image", "what", "file KB", "status", "CPU s", "x sample",
                                                   "peak MB"))
         print("%-18s %-40s %9.0f %7s %8.2f %8.2f %8.0f" % ("sample", "samples/screenshot.png 1280x800",
@@ -379,7 +398,7 @@ def main():
                                                           peak))
         sys.stdout.flush()
         for name, description, path in images:
-            status, cpu, peak, message = measure(tool, path, args.timeout)
+            status, cpu, peak, message = measure(tool, path, args.limit)
             note = "" if message in ("", "could not decode image\n", "vision extraction failed\n") else \
                 "  stderr: " + message.strip()[:60]
             print("%-18s %-40s %9.0f %7s %8.2f %8.2f %8.0f%s" % (name, description, os.path.getsize(path) / 1024,
