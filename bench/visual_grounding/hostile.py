@@ -400,7 +400,7 @@ def main():
         for name, description, path in images:
             status, cpu, peak, message = measure(tool, path, args.limit)
             note = "" if message in ("", "could not decode image\n", "vision extraction failed\n") else \
-                "  stderr: " + message.strip()[:60]
+                "  stderr: " + " | ".join(message.strip().splitlines())[:70]
             print("%-18s %-40s %9.0f %7s %8.2f %8.2f %8.0f%s" % (name, description, os.path.getsize(path) / 1024,
                                                                 status, cpu, cpu / reference, peak, note))
             sys.stdout.flush()
