@@ -75,10 +75,19 @@ std::vector<cv::Rect> detectRectangles(const cv::Mat& image, const RectangleRequ
   if (image.empty() || request.maximumObservations <= 0) return found;
   // Very large images are searched at a reduced size: the boxes of a UI do
   // not need more, and the edge maps would cost hundreds of megabytes.
+  // A side is never reduced below one pixel: a strip two pixels high and
+  // 10000 long is searched as 3000 x 1, not as an empty image.
   const int longest = std::max(image.cols, image.rows);
   const double scale = longest > kRectangleMaximumSide ? static_cast<double>(kRectangleMaximumSide) / longest : 1.0;
   cv::Mat grey = image;
-  if (scale < 1.0) cv::resize(image, grey, {}, scale, scale, cv::INTER_AREA);
+  if (scale < 1.0) {
+    cv::resize(image, grey,
+               {std::max(1, static_cast<int>(std::lround(image.cols * scale))),
+                std::max(1, static_cast<int>(std::lround(image.rows * scale)))},
+               0, 0, cv::INTER_AREA);
+  }
+  const double scaleX = static_cast<double>(grey.cols) / image.cols;
+  const double scaleY = static_cast<double>(grey.rows) / image.rows;
   const double minimumSide = std::max(kMinimumSidePixels, request.minimumSize * std::min(grey.cols, grey.rows));
 
   cv::Mat edges;
@@ -149,10 +158,10 @@ std::vector<cv::Rect> detectRectangles(const cv::Mat& image, const RectangleRequ
   }
   if (scale < 1.0) {
     for (cv::Rect& box : kept) {
-      const int left = static_cast<int>(std::lround(box.x / scale));
-      const int top = static_cast<int>(std::lround(box.y / scale));
-      box = cv::Rect(left, top, static_cast<int>(std::lround(box.br().x / scale)) - left,
-                     static_cast<int>(std::lround(box.br().y / scale)) - top);
+      const int left = static_cast<int>(std::lround(box.x / scaleX));
+      const int top = static_cast<int>(std::lround(box.y / scaleY));
+      box = cv::Rect(left, top, static_cast<int>(std::lround(box.br().x / scaleX)) - left,
+                     static_cast<int>(std::lround(box.br().y / scaleY)) - top);
     }
   }
   return kept;

@@ -4,6 +4,7 @@
 // record as one JSON line to standard output, or one fixed message to
 // standard error with a non-zero status.
 #include <cerrno>
+#include <csignal>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,9 @@ constexpr int kUnwrittenStatus = 4;
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A reader that has gone away is a failed write (EPIPE, status 4), as for
+  // a full disk, not a death by SIGPIPE with nothing said.
+  std::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   const grounding::ProgramOutcome outcome = grounding::runProgram(arguments, grounding::makePlatformAnalysis);
   if (outcome.status != 0) {

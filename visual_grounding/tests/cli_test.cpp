@@ -2,6 +2,7 @@
 // line or one message and a status out.
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "hostile_files.hpp"
 #include "run_program.hpp"
 
 namespace {
@@ -119,8 +121,13 @@ class GroundingProgram : public ::testing::Test {
   Outcome run(const std::vector<std::string>& arguments, std::optional<fs::path> stdoutPath = std::nullopt) {
     grounding::test_support::ProgramRun run;
     run.arguments = arguments;
-    run.captureDirectory = dir_;
     run.stdoutPath = std::move(stdoutPath);
+    return start(run);
+  }
+
+  // The same with the rest of the run's settings given.
+  Outcome start(grounding::test_support::ProgramRun run) {
+    run.captureDirectory = dir_;
     run.workingDirectory = dir_;
     Outcome outcome = grounding::test_support::runProgram(run);
     EXPECT_TRUE(outcome.spawned);
@@ -195,6 +202,79 @@ TEST_F(GroundingProgram, FailsWhenTheRecordCannotBeWritten) {
   const Outcome outcome = run({"--recognition", "hybrid", "blank.png"}, "/dev/full");
   EXPECT_EQ(outcome.status, 4);
   EXPECT_EQ(outcome.err, "could not write result\n");
+}
+
+TEST_F(GroundingProgram, FailsWhenTheReaderOfItsOutputHasGone) {
+  // A closed pipe, with SIGPIPE at its default: the program must not die of
+  // the signal but say that the record could not be written.
+  writeFile(dir_ / "blank.png", makePng(64, 48, [](auto, auto) { return Rgb8{255, 255, 255}; }));
+  grounding::test_support::ProgramRun closed;
+  closed.arguments = {"--recognition", "hybrid", "blank.png"};
+  closed.stdoutClosedPipe = true;
+  const Outcome outcome = start(closed);
+  EXPECT_EQ(outcome.status, 4);
+  EXPECT_EQ(outcome.err, "could not write result\n");
+}
+
+TEST_F(GroundingProgram, KeepsQuietWhateverTheRuntimesAreTold) {
+  // The OpenMP runtime complains about invalid settings (or lists all of
+  // them) and OpenCV writes trace files; none of it may show.
+  writeFile(dir_ / "page.png", makePng(200, 120, [](std::uint32_t x, std::uint32_t y) {
+              const bool box = x >= 40 && x < 160 && y >= 30 && y < 90;
+              return box ? Rgb8{30, 90, 200} : Rgb8{255, 255, 255};
+            }));
+  const Outcome plain = run({"--recognition", "hybrid", "page.png"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  // The record without its durations.
+  const auto findings = [](const std::string& record) { return record.substr(record.find("\"cropRequestCount\"")); };
+  const std::vector<std::vector<std::string>> settings = {
+      {"OMP_NUM_THREADS=abc"},
+      {"OMP_NUM_THREADS=0"},
+      {"OMP_STACKSIZE=1"},
+      {"OMP_DISPLAY_ENV=true", "OMP_DISPLAY_AFFINITY=true"},
+      {"OMP_THREAD_LIMIT=-3", "OMP_WAIT_POLICY=sometimes", "GOMP_SPINCOUNT=x", "OMP_PROC_BIND=maybe"},
+      {"OPENCV_TRACE=1", "OPENCV_LOG_LEVEL=VERBOSE"},
+  };
+  for (const auto& variables : settings) {
+    grounding::test_support::ProgramRun told;
+    told.arguments = {"--recognition", "hybrid", "page.png"};
+    told.extraEnvironment = variables;
+    const Outcome outcome = start(told);
+    EXPECT_EQ(outcome.status, 0) << ::testing::PrintToString(variables);
+    EXPECT_EQ(outcome.err, "") << ::testing::PrintToString(variables);
+    EXPECT_EQ(findings(outcome.out), findings(plain.out)) << ::testing::PrintToString(variables);
+  }
+  std::vector<std::string> written;
+  for (const auto& entry : fs::directory_iterator(dir_)) written.push_back(entry.path().filename().string());
+  std::sort(written.begin(), written.end());
+  EXPECT_EQ(written, (std::vector<std::string>{".stderr", ".stdout", "page.png"}));
+}
+
+TEST_F(GroundingProgram, RefusesHostileFilesWithoutDecodingThem) {
+  // Each is refused from what its first bytes declare. Read in full, the
+  // chunk bombs would allocate 2 GiB and the GIF 400 megapixels; the peak
+  // memory shows that nothing of that size was taken.
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"text.png", grounding::test_support::pngChunkBomb("tEXt")},
+      {"compressed-text.png", grounding::test_support::pngChunkBomb("zTXt")},
+      {"international-text.png", grounding::test_support::pngChunkBomb("iTXt")},
+      {"calibration.png", grounding::test_support::pngChunkBomb("pCAL")},
+      {"scale.png", grounding::test_support::pngChunkBomb("sCAL")},
+      {"suggested-palette.png", grounding::test_support::pngChunkBomb("sPLT")},
+      {"profile.png", grounding::test_support::pngChunkBomb("iCCP")},
+      {"unknown.png", grounding::test_support::pngChunkBomb("zzZz")},
+      {"huge.gif", grounding::test_support::oneColourGif(20000, 20000)},
+      {"scans.jpg", grounding::test_support::progressiveJpeg(64, 48, 2000)},
+  };
+  constexpr long kFarBelowTheDeclaredKilobytes = 300 * 1024;
+  for (const auto& [name, bytes] : files) {
+    writeFile(dir_ / name, bytes);
+    const Outcome outcome = run({"--recognition", "hybrid", name});
+    EXPECT_EQ(outcome.status, 2) << name;
+    EXPECT_EQ(outcome.err, kCannotDecode) << name;
+    EXPECT_EQ(outcome.out, "") << name;
+    EXPECT_LT(outcome.peakKilobytes, kFarBelowTheDeclaredKilobytes) << name;
+  }
 }
 
 TEST_F(GroundingProgram, ReportsEveryRectangleWithItsAppearance) {

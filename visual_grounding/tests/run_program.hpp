@@ -1,9 +1,13 @@
 // Test support: runs the built program as the host does, standard input
-// empty, and captures its status and what it printed.
+// empty, every signal at its default disposition (a harness that ignores
+// SIGPIPE would hide how the program meets a closed pipe), and captures its
+// status, what it printed and its peak memory.
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +28,8 @@ struct ProgramRun {
   std::filesystem::path captureDirectory;
   // Standard output goes here instead, and is not read back (a device such as /dev/full).
   std::optional<std::filesystem::path> stdoutPath;
+  // Standard output is a pipe whose reading end is already closed.
+  bool stdoutClosedPipe = false;
   std::optional<std::filesystem::path> workingDirectory;  // the test's own when absent
   std::vector<std::string> extraEnvironment;              // ahead of the inherited variables
 };
@@ -33,6 +39,7 @@ struct ProgramOutcome {
   int status = -1;  // the exit status, or 128 + the signal
   std::string out;
   std::string err;
+  long peakKilobytes = 0;  // the program's own peak resident memory
 };
 
 inline std::string readWholeFile(const std::filesystem::path& path) {
@@ -58,7 +65,14 @@ inline ProgramOutcome runProgram(const ProgramRun& run) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int closedPipe[2] = {-1, -1};
+  if (run.stdoutClosedPipe) {
+    if (::pipe2(closedPipe, O_CLOEXEC) != 0) return {};
+    ::close(closedPipe[0]);
+    posix_spawn_file_actions_adddup2(&actions, closedPipe[1], STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (run.workingDirectory) posix_spawn_file_actions_addchdir_np(&actions, run.workingDirectory->c_str());
   std::string program = GROUNDING_BINARY;
@@ -72,17 +86,31 @@ inline ProgramOutcome runProgram(const ProgramRun& run) {
   for (std::string& variable : variables) environment.push_back(variable.data());
   environment.push_back(nullptr);
 
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
   ProgramOutcome outcome;
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environment.data());
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environment.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (closedPipe[1] >= 0) ::close(closedPipe[1]);
   if (spawned != 0) return outcome;
   outcome.spawned = true;
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  struct rusage usage {};
+  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
   outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  outcome.out = run.stdoutPath ? "" : readWholeFile(outPath);
+  outcome.peakKilobytes = usage.ru_maxrss;
+  outcome.out = run.stdoutPath || run.stdoutClosedPipe ? "" : readWholeFile(outPath);
   outcome.err = readWholeFile(errPath);
   keepRecord(outcome);
   return outcome;
