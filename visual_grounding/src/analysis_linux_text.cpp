@@ -10,7 +10,10 @@
 //   fonts of 11-16 px are below the model's comfortable x-height); how many
 //   pixels a CSS pixel has is judged from the height of the glyphs. Then
 //   polarity-normalised: every pixel becomes its distance from the local
-//   background, inverted. Light text in a dark bar and dark text on a light
+//   background (the larger of the grey distance and, weighted down, the
+//   largest distance over the colour channels, so a colour that luminance
+//   hides still counts), inverted. Large pages are read at a size capped
+//   in pixels, which bounds the memory of the working image. Light text in a dark bar and dark text on a light
 //   page both come out dark on white. The rectangles found in the image
 //   (buttons, fields, cards) help twice: inside a small one the background is
 //   its own fill, and their edges are painted white, since a button's side
