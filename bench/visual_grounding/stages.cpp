@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
     const auto rectangles = detectRectangles(grey, RectangleRequest{});
     const double rectanglesMs = msSince(start);
     start = Clock::now();
-    const cv::Mat work = prepareWholeImage(grey, wholeImageScale(grey), rectangles);
+    const cv::Mat work = prepareWholeImage(*rgb, grey, wholeImageScale(grey), rectangles);
     const double prepareMs = msSince(start);
     start = Clock::now();
     const auto lines = engine.recognize(work, 144);

@@ -8,6 +8,7 @@
 // thread from start to exit.
 //
 // Every library exception stops at this boundary and becomes "nothing".
+#include <leptonica/allheaders.h>
 #include <omp.h>
 
 #include <array>
@@ -33,11 +34,17 @@ namespace {
 constexpr int kWholeImageResolution = 144;
 constexpr int kCropResolution = 192;
 
+void discardLeptonicaMessage(const char*) {}
+
 class LinuxAnalysis final : public ImageAnalysis {
  public:
   LinuxAnalysis() {
     omp_set_max_active_levels(0);
     cv::setNumThreads(0);
+    // Leptonica reports from inside Tesseract too (a box clipped to nothing
+    // on a thin strip of noise): none of it belongs on standard error.
+    setMsgSeverity(L_SEVERITY_NONE);
+    leptSetStderrHandler(discardLeptonicaMessage);
   }
 
   std::unique_ptr<Image> decode(const std::string& path) override {
@@ -64,7 +71,7 @@ class LinuxAnalysis final : public ImageAnalysis {
       // The rectangles go into the text preparation too: their edges are no text.
       const std::vector<cv::Rect> boxes = detectRectangles(grey, rectangles);
       const double scale = wholeImageScale(grey);
-      const cv::Mat work = prepareWholeImage(grey, scale, boxes);
+      const cv::Mat work = prepareWholeImage(linuxImage->rgb(), grey, scale, boxes);
       std::optional<std::vector<PixelTextLine>> lines =
           engineFor(Layout::SparseText, text).recognize(work, kWholeImageResolution);
       if (!lines) return std::nullopt;

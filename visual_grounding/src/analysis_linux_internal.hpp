@@ -129,6 +129,13 @@ double wholeImageScale(const cv::Mat& grey);
 // background, and the edges of all but the smallest are painted out.
 cv::Mat prepareWholeImage(const cv::Mat& grey, double scale, const std::vector<cv::Rect>& boxes = {});
 
+// The same from the colours: the distance from the background is the
+// larger of the grey distance and (at a lower weight) the largest distance
+// over the red, green and blue channels, so text whose colour differs from
+// its ground at equal luminance stands out.
+cv::Mat prepareWholeImage(const cv::Mat& rgb, const cv::Mat& grey, double scale,
+                          const std::vector<cv::Rect>& boxes = {});
+
 // The crop preparation: the border band painted with the interior's median,
 // inverted when that median is dark, scaled, padded. Returns the prepared
 // image and the scale and padding to undo.
@@ -138,6 +145,10 @@ struct PreparedCrop {
   int padding = 0;
 };
 PreparedCrop prepareCrop(const cv::Mat& grey);
+
+// The folder of the recognition models found when the tool was built; the
+// engine reads its model from there, whatever the environment says.
+const char* modelFolder();
 
 // Converts a pixel rectangle of an image of the given size into the unit
 // square with the origin at the bottom-left.

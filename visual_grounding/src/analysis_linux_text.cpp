@@ -10,7 +10,10 @@
 //   fonts of 11-16 px are below the model's comfortable x-height); how many
 //   pixels a CSS pixel has is judged from the height of the glyphs. Then
 //   polarity-normalised: every pixel becomes its distance from the local
-//   background, inverted. Light text in a dark bar and dark text on a light
+//   background (the larger of the grey distance and, weighted down, the
+//   largest distance over the colour channels, so a colour that luminance
+//   hides still counts), inverted. Large pages are read at a size capped
+//   in pixels, which bounds the memory of the working image. Light text in a dark bar and dark text on a light
 //   page both come out dark on white. The rectangles found in the image
 //   (buttons, fields, cards) help twice: inside a small one the background is
 //   its own fill, and their edges are painted white, since a button's side
@@ -46,6 +49,7 @@ constexpr double kDensityInk = 40;           // grey levels from the background
 constexpr double kGlyphHeightPerDensity = 11;
 constexpr int kMaximumDensity = 3;
 constexpr int kMaximumWorkingSide = 30000;   // Tesseract's coordinates are 16-bit
+constexpr double kMaximumWorkingPixels = 12e6;
 constexpr int kBackgroundReduction = 3;      // the background is estimated at 1/3 scale
 constexpr double kBackgroundSpan = 45;       // median window, in working pixels
 // UI boxes (buttons, fields, cards) handed to the whole-image preparation:
@@ -55,6 +59,10 @@ constexpr double kBackgroundSpan = 45;       // median window, in working pixels
 // border line and the halo the median leaves along a filled box's edge.
 constexpr int kMinimumBoxSide = 36;          // working pixels: about 24 CSS pixels
 constexpr int kBoxEdgeBand = 5;              // working pixels each side of the edge
+// A colour difference counts at this share against a grey one: chart
+// colours and icons differ in colour too, and text is mostly set apart by
+// its luminance (at full weight both development sets lost a little).
+constexpr double kColourWeight = 0.75;
 constexpr int kCropBorderBand = 9;           // the caller's 6-pixel margin and 3 more
 constexpr double kCropInset = 0.2;           // interior used for the median grey
 constexpr double kCropScale = 2.0;
@@ -89,6 +97,14 @@ int medianOf(const cv::Mat& grey) {
   return 255;
 }
 
+// Dark text on white from the distance to the background, stretched over
+// the full range.
+cv::Mat darkOnWhite(const cv::Mat& distance) {
+  cv::Mat stretched;
+  cv::normalize(distance, stretched, 0, 255, cv::NORM_MINMAX);
+  return 255 - stretched;
+}
+
 }  // namespace
 
 cv::Mat greyOf(const cv::Mat& rgb) {
@@ -112,7 +128,13 @@ int pixelDensity(const cv::Mat& grey) {
   const int longer = std::max(grey.cols, grey.rows);
   const double reduction = longer > kDensityProbeSide ? static_cast<double>(kDensityProbeSide) / longer : 1.0;
   cv::Mat probe = grey;
-  if (reduction < 1.0) cv::resize(grey, probe, {}, reduction, reduction, cv::INTER_AREA);
+  if (reduction < 1.0) {
+    // At least one pixel each way: a 10000 x 2 strip would round to no rows.
+    cv::resize(grey, probe,
+               {std::max(1, static_cast<int>(std::lround(grey.cols * reduction))),
+                std::max(1, static_cast<int>(std::lround(grey.rows * reduction)))},
+               0, 0, cv::INTER_AREA);
+  }
   cv::Mat ink;
   cv::absdiff(probe, localBackground(probe, kDensityProbeWindow, probe.size()), ink);
   ink = ink > kDensityInk;
@@ -139,38 +161,54 @@ double wholeImageScale(const cv::Mat& grey) {
   double scale = kWholeImageScale / pixelDensity(grey);
   const int longer = std::max(grey.cols, grey.rows);
   if (longer * scale > kMaximumWorkingSide) scale = static_cast<double>(kMaximumWorkingSide) / longer;
+  // The working image and the engine's copies of it grow with the square of
+  // the scale: a large page is read at a size that keeps memory in bounds.
+  const double pixels = static_cast<double>(grey.cols) * grey.rows;
+  if (pixels * scale * scale > kMaximumWorkingPixels) scale = std::sqrt(kMaximumWorkingPixels / pixels);
   return scale;
 }
 
-cv::Mat prepareWholeImage(const cv::Mat& grey, double scale, const std::vector<cv::Rect>& boxes) {
-  cv::Mat work;
-  if (scale == 1.0) {
-    work = grey;
-  } else {
-    // At least one pixel each way: a one-pixel-wide strip reduced by half is still one pixel.
-    const cv::Size size(std::max(1, static_cast<int>(std::lround(grey.cols * scale))),
-                        std::max(1, static_cast<int>(std::lround(grey.rows * scale))));
-    cv::resize(grey, work, size, 0, 0, scale > 1 ? cv::INTER_CUBIC : cv::INTER_AREA);
-  }
-  // The background is the median of a window wider than a glyph's strokes
-  // (kBackgroundSpan working pixels), taken on a third-size copy of the
-  // original for speed, then stretched over the working image.
-  const int window = std::max(3, static_cast<int>(std::lround(kBackgroundSpan / scale / kBackgroundReduction)) | 1);
-  cv::Mat background = localBackground(grey, window, work.size());
+namespace {
 
-  // Boxes in working pixels, clipped to the image; larger first, so a box
-  // nested in another overrides it.
-  const cv::Rect whole(0, 0, work.cols, work.rows);
-  std::vector<std::pair<cv::Rect, cv::Rect>> uiBoxes;  // working box, its box in the original
+cv::Size workingSize(const cv::Mat& image, double scale) {
+  // At least one pixel each way: a one-pixel-wide strip reduced by half is still one pixel.
+  return {std::max(1, static_cast<int>(std::lround(image.cols * scale))),
+          std::max(1, static_cast<int>(std::lround(image.rows * scale)))};
+}
+
+// The UI boxes in working pixels, clipped to the image, with their boxes in
+// the original; larger first, so a box nested in another overrides it.
+std::vector<std::pair<cv::Rect, cv::Rect>> workingBoxes(const std::vector<cv::Rect>& boxes, double scale,
+                                                        cv::Size original, cv::Size working) {
+  const cv::Rect whole(0, 0, working.width, working.height);
+  std::vector<std::pair<cv::Rect, cv::Rect>> uiBoxes;
   for (const cv::Rect& box : boxes) {
     const cv::Rect scaled(static_cast<int>(std::lround(box.x * scale)), static_cast<int>(std::lround(box.y * scale)),
                           static_cast<int>(std::lround(box.width * scale)),
                           static_cast<int>(std::lround(box.height * scale)));
     if (scaled.width < kMinimumBoxSide || scaled.height < kMinimumBoxSide) continue;
-    uiBoxes.emplace_back(scaled & whole, box & cv::Rect(0, 0, grey.cols, grey.rows));
+    uiBoxes.emplace_back(scaled & whole, box & cv::Rect(0, 0, original.width, original.height));
   }
   std::stable_sort(uiBoxes.begin(), uiBoxes.end(),
                    [](const auto& a, const auto& b) { return a.first.area() > b.first.area(); });
+  return uiBoxes;
+}
+
+// One plane (grey or a colour channel), scaled, and its distance from its
+// local background, in working pixels.
+cv::Mat distanceFromBackground(const cv::Mat& plane, double scale,
+                               const std::vector<std::pair<cv::Rect, cv::Rect>>& uiBoxes) {
+  cv::Mat work;
+  if (scale == 1.0) {
+    work = plane;
+  } else {
+    cv::resize(plane, work, workingSize(plane, scale), 0, 0, scale > 1 ? cv::INTER_CUBIC : cv::INTER_AREA);
+  }
+  // The background is the median of a window wider than a glyph's strokes
+  // (kBackgroundSpan working pixels), taken on a third-size copy of the
+  // original for speed, then stretched over the working image.
+  const int window = std::max(3, static_cast<int>(std::lround(kBackgroundSpan / scale / kBackgroundReduction)) | 1);
+  cv::Mat background = localBackground(plane, window, work.size());
   // Inside a box not much taller than the window, the median mixes the box's
   // fill with what surrounds it: a label on a filled button then stands out
   // from neither, and the button's edge turns into a dark frame. The fill,
@@ -182,13 +220,48 @@ cv::Mat prepareWholeImage(const cv::Mat& grey, double scale, const std::vector<c
     const cv::Rect interior(source.x + insetX, source.y + insetY, source.width - 2 * insetX,
                             source.height - 2 * insetY);
     if (interior.area() <= 0) continue;
-    background(box).setTo(cv::Scalar(medianOf(grey(interior))));
+    background(box).setTo(cv::Scalar(medianOf(plane(interior))));
   }
-
   cv::Mat distance;
   cv::absdiff(work, background, distance);
-  cv::normalize(distance, distance, 0, 255, cv::NORM_MINMAX);
-  cv::Mat prepared = 255 - distance;
+  return distance;
+}
+
+// Paints the edges of the UI boxes white and returns the image.
+cv::Mat withoutBoxEdges(cv::Mat prepared, const std::vector<std::pair<cv::Rect, cv::Rect>>& uiBoxes);
+
+}  // namespace
+
+cv::Mat prepareWholeImage(const cv::Mat& grey, double scale, const std::vector<cv::Rect>& boxes) {
+  const auto uiBoxes = workingBoxes(boxes, scale, grey.size(), workingSize(grey, scale));
+  return withoutBoxEdges(darkOnWhite(distanceFromBackground(grey, scale, uiBoxes)), uiBoxes);
+}
+
+cv::Mat prepareWholeImage(const cv::Mat& rgb, const cv::Mat& grey, double scale, const std::vector<cv::Rect>& boxes) {
+  const auto uiBoxes = workingBoxes(boxes, scale, grey.size(), workingSize(grey, scale));
+  // The largest distance over the colour channels: blue text on a dark red
+  // ground of the same luminance differs in every channel but not in grey.
+  cv::Mat colour;
+  for (int channel = 0; channel < 3; ++channel) {
+    cv::Mat plane;
+    cv::extractChannel(rgb, plane, channel);  // one channel at a time: a large image holds one copy
+    cv::Mat d = distanceFromBackground(plane, scale, uiBoxes);
+    plane.release();
+    if (colour.empty()) {
+      colour = d;
+    } else {
+      cv::max(colour, d, colour);
+    }
+  }
+  cv::Mat distance = distanceFromBackground(grey, scale, uiBoxes);
+  cv::max(distance, colour * kColourWeight, distance);
+  return withoutBoxEdges(darkOnWhite(distance), uiBoxes);
+}
+
+namespace {
+
+cv::Mat withoutBoxEdges(cv::Mat prepared, const std::vector<std::pair<cv::Rect, cv::Rect>>& uiBoxes) {
+  const cv::Rect whole(0, 0, prepared.cols, prepared.rows);
   // A box's edge is no text, but its vertical sides are as tall as a line
   // of text and sit beside the label: the engine reads them as brackets or
   // bars in the label's line, and the doubtful line is then dropped whole.
@@ -211,6 +284,8 @@ cv::Mat prepareWholeImage(const cv::Mat& grey, double scale, const std::vector<c
   }
   return prepared;
 }
+
+}  // namespace
 
 PreparedCrop prepareCrop(const cv::Mat& grey) {
   cv::Mat painted = grey.clone();
@@ -249,6 +324,8 @@ NormalizedRect normalizedFromPixels(double left, double top, double right, doubl
   return rect;
 }
 
+const char* modelFolder() { return GROUNDING_TESSDATA_DIR; }
+
 TextEngine::TextEngine(bool withDictionaries, Layout layout)
     : withDictionaries_(withDictionaries), layout_(layout) {}
 TextEngine::~TextEngine() {
@@ -274,7 +351,7 @@ bool TextEngine::ensureReady() {
   int status = 0;
   {
     const QuietStandardError quiet;  // a missing model is reported on standard error
-    status = api->Init(nullptr, "eng", tesseract::OEM_LSTM_ONLY, nullptr, 0, &names, &values, false);
+    status = api->Init(modelFolder(), "eng", tesseract::OEM_LSTM_ONLY, nullptr, 0, &names, &values, false);
   }
   if (status != 0) {
     initFailed_ = true;

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "analysis.hpp"
@@ -490,6 +491,47 @@ TEST_F(LinuxAnalysisTest, ReadsDarkAndLightTextOnTheWholeImage) {
   EXPECT_TRUE(readAt(*results.text, light, 800, 300)) << describe(*results.text);
 }
 
+TEST_F(LinuxAnalysisTest, ReadsTextWhateverItsContrastColourAndGround) {
+  // Each page holds dark text on white beside the case: the case must be
+  // read where it was drawn, not lost to the page's stronger contrast.
+  struct Case {
+    const char* name;
+    std::function<DrawnText(cv::Mat&)> draw;
+  };
+  const std::vector<Case> cases = {
+      {"blue on red of the same luminance",
+       [](cv::Mat& page) {
+         // Grey (BT.601) of (150, 40, 40) is 71; of (20, 60, 190) is 63.
+         cv::rectangle(page, cv::Rect(380, 140, 400, 110), cv::Scalar(150, 40, 40), cv::FILLED);
+         return drawWord(page, "Library", {420, 210}, 1.1, cv::Scalar(20, 60, 190));
+       }},
+      {"light text in an outlined box on a dark ground",
+       [](cv::Mat& page) {
+         cv::rectangle(page, cv::Rect(0, 120, 800, 180), cv::Scalar(33, 37, 41), cv::FILLED);
+         cv::rectangle(page, cv::Rect(400, 160, 250, 70), cv::Scalar(240, 240, 240), 2);
+         return drawWord(page, "Examples", {430, 207}, 1.0, cv::Scalar(240, 240, 240));
+       }},
+      {"text on a gradient",
+       [](cv::Mat& page) {
+         for (int x = 0; x < page.cols; ++x) {
+           const auto v = static_cast<unsigned char>(40 + 180 * x / page.cols);
+           cv::line(page, {x, 120}, {x, 299}, cv::Scalar(v, v / 2, 255 - v));
+         }
+         return drawWord(page, "Gallery", {430, 210}, 1.2, cv::Scalar(255, 255, 255));
+       }},
+  };
+  for (const Case& c : cases) {
+    cv::Mat page(300, 800, CV_8UC3, cv::Scalar(250, 250, 250));
+    drawWord(page, "Settings", {60, 70}, 1.1, cv::Scalar(10, 10, 10));
+    const DrawnText drawn = c.draw(page);
+    const std::unique_ptr<Image> image = decodeDrawn(page);
+    ASSERT_NE(image, nullptr) << c.name;
+    const WholeImageResults results = analyse(*image);
+    ASSERT_TRUE(results.text.has_value()) << c.name;
+    EXPECT_TRUE(readAt(*results.text, drawn, page.cols, page.rows)) << c.name << ": " << describe(*results.text);
+  }
+}
+
 TEST_F(LinuxAnalysisTest, ReadsSmallTextOnAWideScreenAndLargeTextOnADenseOne) {
   // The pixel density comes from the glyphs, not from the width: small text
   // on a screen 2800 px wide is enlarged for reading, while the same page
@@ -669,14 +711,75 @@ TEST_F(LinuxAnalysisTest, ProgramAnswersAwkwardImagesWithARecordOrTheDecodingMes
   EXPECT_NE(translucent.find(R"("rectangles":[{)"), std::string::npos) << translucent;
   EXPECT_NE(translucent.find("Save"), std::string::npos) << translucent;
 
-  // Without a recognition model the whole-image analysis fails, and the
-  // engine's own complaint does not reach standard error.
-  fs::create_directory(dir_ / "no-models");
-  const ProgramOutcome modelless =
-      runProgram(dir_, dir_ / "white.png", {"TESSDATA_PREFIX=" + (dir_ / "no-models").string()});
-  EXPECT_EQ(modelless.status, 3);
-  EXPECT_EQ(modelless.err, "vision extraction failed\n");
-  EXPECT_EQ(modelless.out, "");
+}
+
+TEST_F(LinuxAnalysisTest, ProgramReadsItsModelWhateverTesseractsVariableSays) {
+  // The model folder is fixed when the tool is built: an empty folder, or a
+  // FIFO where the model would be (opening it would wait for a writer for
+  // ever), named by TESSDATA_PREFIX changes nothing.
+  cv::Mat page(200, 500, CV_8UC3, cv::Scalar(250, 250, 250));
+  drawWord(page, "Weather", {60, 110}, 1.2, cv::Scalar(20, 20, 20));
+  ASSERT_TRUE(writeRgb(dir_ / "page.png", page));
+  fs::create_directory(dir_ / "empty");
+  fs::create_directory(dir_ / "fifo");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo" / "eng.traineddata").c_str(), 0600), 0);
+
+  const ProgramOutcome plain = runProgram(dir_, dir_ / "page.png");
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_NE(plain.out.find("Weather"), std::string::npos) << plain.out;
+  auto withoutTimes = [](std::string record) {
+    // The durations differ from run to run; everything else must not.
+    for (const char* key : {"\"durationMs\":", "\"globalDurationMs\":", "\"cropDurationMs\":"}) {
+      const std::size_t at = record.find(key);
+      if (at == std::string::npos) continue;
+      const std::size_t end = record.find(',', at);
+      record.erase(at, end - at);
+    }
+    return record;
+  };
+  for (const char* folder : {"empty", "fifo"}) {
+    const ProgramOutcome outcome =
+        runProgram(dir_, dir_ / "page.png", {"TESSDATA_PREFIX=" + (dir_ / folder).string()});
+    EXPECT_EQ(outcome.status, 0) << folder << ": " << outcome.err;
+    EXPECT_EQ(outcome.err, "") << folder;
+    EXPECT_EQ(withoutTimes(outcome.out), withoutTimes(plain.out)) << folder;
+  }
+}
+
+TEST_F(LinuxAnalysisTest, ProgramKeepsStandardErrorEmptyOnThinAndNoisyImages) {
+  // Grey noise in a thin strip can make Leptonica, called from inside the
+  // engine, print "Error in boxClipToRectangle" (seen with ImageMagick's
+  // random noise; these seeds are a spot check); a 10000 x 2 strip was
+  // reduced to no rows when its glyph heights were probed.
+  std::mt19937 random(1);
+  std::uniform_int_distribution<int> level(0, 255);
+  struct Case {
+    std::string name;
+    cv::Mat rgb;
+  };
+  std::vector<Case> cases;
+  for (int seed = 0; seed < 4; ++seed) {
+    cv::Mat noise(300, 7, CV_8UC3);
+    for (int y = 0; y < noise.rows; ++y) {
+      for (int x = 0; x < noise.cols; ++x) {
+        const auto v = static_cast<unsigned char>(level(random));
+        noise.at<cv::Vec3b>(y, x) = {v, v, v};
+      }
+    }
+    cases.push_back({"noise-" + std::to_string(seed) + ".png", noise});
+  }
+  cases.push_back({"wide.png", cv::Mat(2, 10000, CV_8UC3, cv::Scalar(255, 255, 255))});
+  cv::Mat striped(2, 10000, CV_8UC3, cv::Scalar(255, 255, 255));
+  for (int x = 0; x < striped.cols; x += 3) striped.col(x).setTo(cv::Scalar(0, 0, 0));
+  cases.push_back({"wide-striped.png", striped});
+  cases.push_back({"tall.png", cv::Mat(10000, 2, CV_8UC3, cv::Scalar(30, 30, 30))});
+  for (const Case& c : cases) {
+    ASSERT_TRUE(writeRgb(dir_ / c.name, c.rgb)) << c.name;
+    const ProgramOutcome outcome = runProgram(dir_, dir_ / c.name);
+    EXPECT_EQ(outcome.status, 0) << c.name << ": " << outcome.err;
+    EXPECT_EQ(outcome.err, "") << c.name;
+    EXPECT_EQ(outcome.out.empty() ? '?' : outcome.out.front(), '{') << c.name;
+  }
 }
 
 }  // namespace
