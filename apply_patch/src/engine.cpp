@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <span>
 #include <utility>
+#include <variant>
 
 #include "file_ops.hpp"
+#include "paths.hpp"
 #include "seek_sequence.hpp"
 #include "text.hpp"
 
@@ -22,12 +24,71 @@ std::string show(const std::filesystem::path& path) { return text::to_utf8_lossy
 
 // Sets what a key holds. A text read from disk that nothing refers to any
 // more is released at once, so a long patch does not keep every old file.
-void record(KnownFiles& known, const std::string& path, std::optional<std::size_t> text) {
-  auto [it, inserted] = known.entries.try_emplace(file_ops::path_key(path), text);
+void record_key(KnownFiles& known, const std::string& key, std::optional<std::size_t> text) {
+  auto [it, inserted] = known.entries.try_emplace(key, text);
   if (!inserted) {
     if (it->second && !known.texts[*it->second].planned) std::string().swap(known.texts[*it->second].bytes);
     it->second = text;
   }
+}
+
+void record(const std::filesystem::path& base, KnownFiles& known, const std::string& path,
+            std::optional<std::size_t> text) {
+  record_key(known, file_key(base, path, known), text);
+}
+
+// Records that the directory entry at path is gone (a delete, the source of
+// a move). When the entry is a symbolic link only the link goes: the file it
+// leads to stays under its own names, and this spelling now names nothing.
+void record_gone(const std::filesystem::path& base, KnownFiles& known, const std::string& path) {
+  if (file_ops::is_symbolic_link(base / path)) {
+    const std::string spelling = paths::path_key(path);
+    known.keys.insert_or_assign(spelling, spelling);
+    record_key(known, spelling, std::nullopt);
+  } else {
+    record(base, known, path, std::nullopt);
+  }
+}
+
+// A path that can name no file is refused before anything is planned: a
+// NUL would cut the name short in every system call, so another file than
+// the one the answer names would change; a path that names a directory
+// ("", ".", "..", a final "/") cannot be replaced by a file.
+std::optional<std::string> invalid_path(const std::string& path) {
+  if (path.find('\0') != std::string::npos) {
+    std::string shown;
+    for (const char c : path) {
+      if (c == '\0') {
+        shown += "\\u0000";
+      } else {
+        shown += c;
+      }
+    }
+    return "path contains a NUL character: " + shown;
+  }
+  const std::string_view last = std::string_view(path).substr(path.rfind('/') + 1);
+  if (last.empty() || last == "." || last == "..") {
+    return "path names a directory, not a file: " + path;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> invalid_paths(const ParsedPatch& parsed) {
+  for (const Hunk& hunk : parsed.hunks) {
+    std::optional<std::string> fault = std::visit([](const auto& h) { return invalid_path(h.path); }, hunk);
+    if (const auto* update = std::get_if<UpdateHunk>(&hunk); !fault && update && update->move_to) {
+      fault = invalid_path(*update->move_to);
+    }
+    if (fault) return fault;
+  }
+  return std::nullopt;
+}
+
+// A new file may replace a regular file, or fail at commit on a directory,
+// but must never replace a FIFO, a socket or a device node.
+std::optional<std::string> special_target(const std::filesystem::path& base, const std::string& path) {
+  if (file_ops::is_special_file(base / path)) return "unsupported_encoding_or_type " + path + ": not a regular file";
+  return std::nullopt;
 }
 
 std::size_t store(KnownFiles& known, std::string bytes, bool planned) {
@@ -141,15 +202,29 @@ std::expected<std::string, std::string> rebuild(std::span<const std::string_view
 
 }  // namespace
 
+std::string file_key(const std::filesystem::path& base, const std::string& path, KnownFiles& known) {
+  std::string spelling = paths::path_key(path);
+  if (const auto it = known.keys.find(spelling); it != known.keys.end()) return it->second;
+  std::string key = spelling;
+  if (auto real = file_ops::real_path(base / path)) {
+    // No spelling starts with a NUL (such paths are refused), so the two
+    // kinds of key never meet.
+    key.assign(1, '\0');
+    key += *real;
+  }
+  known.keys.emplace(std::move(spelling), key);
+  return key;
+}
+
 std::expected<std::optional<std::string_view>, std::string> load(const std::filesystem::path& base,
                                                                   const std::string& path, KnownFiles& known) {
-  const std::string key = file_ops::path_key(path);
+  const std::string key = file_key(base, path, known);
   if (const auto it = known.entries.find(key); it != known.entries.end()) {
     if (!it->second) return std::optional<std::string_view>();
     return std::optional<std::string_view>(known.texts[*it->second].bytes);
   }
   const std::filesystem::path resolved = base / path;
-  if (const auto id = file_ops::identity(resolved); !id) {
+  if (const auto id = file_ops::exists(resolved); !id) {
     if (id.error().kind == IoError::Kind::NotFound) {
       known.entries.emplace(key, std::nullopt);
       return std::optional<std::string_view>();
@@ -174,41 +249,63 @@ std::expected<Plan, std::string> plan(const std::filesystem::path& base, ParsedP
   std::vector<Pending> pending;
   pending.reserve(parsed.hunks.size());
 
-  for (Hunk& hunk : parsed.hunks) {
-    if (auto* add = std::get_if<AddHunk>(&hunk)) {
-      const std::size_t index = store(known, std::move(add->contents), true);
-      record(known, add->path, index);
-      pending.push_back({std::move(add->path), std::nullopt, index, OperationKind::Add});
-    } else if (auto* del = std::get_if<DeleteHunk>(&hunk)) {
-      const auto loaded = load(base, del->path, known);
-      if (!loaded) return std::unexpected(loaded.error());
-      if (!*loaded) return std::unexpected("missing file for delete: " + del->path);
-      record(known, del->path, std::nullopt);
-      pending.push_back({std::move(del->path), std::nullopt, std::nullopt, OperationKind::Delete});
-    } else {
-      auto& update = std::get<UpdateHunk>(hunk);
+  if (auto fault = invalid_paths(parsed)) return std::unexpected(std::move(*fault));
+
+  // One visitor per hunk kind; a kind without one does not compile. Each
+  // gives the hunk's planning failure, if any.
+  struct Planner {
+    const std::filesystem::path& base;
+    KnownFiles& known;
+    std::vector<Pending>& pending;
+
+    std::optional<std::string> operator()(AddHunk& add) {
+      if (auto fault = special_target(base, add.path)) return fault;
+      const std::size_t index = store(known, std::move(add.contents), true);
+      record(base, known, add.path, index);
+      pending.push_back({std::move(add.path), std::nullopt, index, OperationKind::Add});
+      return std::nullopt;
+    }
+
+    std::optional<std::string> operator()(DeleteHunk& del) {
+      const auto loaded = load(base, del.path, known);
+      if (!loaded) return loaded.error();
+      if (!*loaded) return "missing file for delete: " + del.path;
+      record_gone(base, known, del.path);
+      pending.push_back({std::move(del.path), std::nullopt, std::nullopt, OperationKind::Delete});
+      return std::nullopt;
+    }
+
+    std::optional<std::string> operator()(UpdateHunk& update) {
+      if (update.move_to) {
+        if (auto fault = special_target(base, *update.move_to)) return fault;
+      }
       const auto loaded = load(base, update.path, known);
-      if (!loaded) return std::unexpected(loaded.error());
-      if (!*loaded) return std::unexpected("missing file for update: " + update.path);
+      if (!loaded) return loaded.error();
+      if (!*loaded) return "missing file for update: " + update.path;
       const std::vector<std::string_view> lines = split_lines(**loaded);
       auto replacements = locate(update, lines);
-      if (!replacements) return std::unexpected(replacements.error());
+      if (!replacements) return replacements.error();
       auto new_text = rebuild(lines, *replacements, update.path);
-      if (!new_text) return std::unexpected(new_text.error());
+      if (!new_text) return new_text.error();
       // The chunks are spent: give their memory back before the next hunk.
       std::vector<UpdateChunk>().swap(update.chunks);
 
       std::string destination = update.move_to ? std::move(*update.move_to) : update.path;
-      const bool moved = file_ops::path_key(destination) != file_ops::path_key(update.path);
-      if (moved) record(known, update.path, std::nullopt);
+      const bool moved = paths::path_key(destination) != paths::path_key(update.path);
+      if (moved) record_gone(base, known, update.path);
       const std::size_t index = store(known, std::move(*new_text), true);
-      record(known, destination, index);
+      record(base, known, destination, index);
       if (moved) {
         pending.push_back({std::move(destination), std::move(update.path), index, OperationKind::Move});
       } else {
         pending.push_back({std::move(destination), std::nullopt, index, OperationKind::Update});
       }
+      return std::nullopt;
     }
+  };
+  Planner planner{base, known, pending};
+  for (Hunk& hunk : parsed.hunks) {
+    if (auto fault = std::visit(planner, hunk)) return std::unexpected(std::move(*fault));
   }
 
   Plan result;
@@ -231,14 +328,14 @@ struct Failure {
 };
 
 std::optional<Failure> carry_out(const std::filesystem::path& base, const PlannedChange& change,
-                                 RealFileOps& ops) {
+                                 FileOps& ops) {
   const std::filesystem::path target = base / change.path;
   if (!change.from_path) {
     if (change.contents) {
       if (auto written = ops.write_atomically(target, *change.contents); !written) {
         return Failure{change.path + ": " + written.error().display};
       }
-    } else if (auto removed = file_ops::remove_file(target); !removed) {
+    } else if (auto removed = ops.remove_file(target); !removed) {
       return Failure{change.path + ": " + removed.error().display};
     }
     return std::nullopt;
@@ -251,7 +348,7 @@ std::optional<Failure> carry_out(const std::filesystem::path& base, const Planne
   // it can be put back if the source cannot be removed.
   const std::filesystem::path source = base / *change.from_path;
   std::optional<std::string> captured;
-  if (auto old = file_ops::read_file(target)) {
+  if (auto old = ops.read_file(target)) {
     captured = std::move(*old);
   } else if (old.error().kind != IoError::Kind::NotFound) {
     return Failure{"cannot capture move destination " + change.path + ": " + old.error().display};
@@ -268,11 +365,20 @@ std::optional<Failure> carry_out(const std::filesystem::path& base, const Planne
   // new contents; the file is already where the move wants it, so the source
   // stays. Hard links do not get here: the rename gave the destination a new
   // inode, and removing the other name drops only the old text.
-  const auto source_id = file_ops::identity(source);
-  const auto target_id = file_ops::identity(target);
-  if (source_id && target_id && *source_id == *target_id) return std::nullopt;
-
-  auto removed = file_ops::remove_file(source);
+  // When either query fails for another reason than a missing file, whether
+  // they are one file is open: the source stays, and the move is undone.
+  std::expected<void, IoError> removed;
+  const auto source_id = ops.status(source, true);
+  const auto target_id = ops.status(target, true);
+  if (!source_id && source_id.error().kind != IoError::Kind::NotFound) {
+    removed = std::unexpected(source_id.error());
+  } else if (!target_id) {
+    removed = std::unexpected(target_id.error());
+  } else if (source_id && source_id->same_file(*target_id)) {
+    return std::nullopt;
+  } else {
+    removed = ops.remove_file(source);
+  }
   if (removed) return std::nullopt;
 
   std::string outcome = "destination restored";
@@ -282,7 +388,7 @@ std::optional<Failure> carry_out(const std::filesystem::path& base, const Planne
       outcome = "destination restoration failed: " + restored.error().display;
       state = OperationState::Unknown;
     }
-  } else if (auto gone = file_ops::remove_file(target); !gone && gone.error().kind != IoError::Kind::NotFound) {
+  } else if (auto gone = ops.remove_file(target); !gone && gone.error().kind != IoError::Kind::NotFound) {
     outcome = "destination restoration failed: " + gone.error().display;
     state = OperationState::Unknown;
   }
@@ -293,10 +399,9 @@ std::optional<Failure> carry_out(const std::filesystem::path& base, const Planne
 
 }  // namespace
 
-CommitReport commit(const std::filesystem::path& base, Plan plan) {
+CommitReport commit(const std::filesystem::path& base, Plan plan, FileOps& ops) {
   CommitReport report;
   report.operations.reserve(plan.changes.size());
-  RealFileOps ops;
   for (PlannedChange& change : plan.changes) {
     if (report.error) {
       report.operations.push_back({std::move(change), OperationState::NotApplied});

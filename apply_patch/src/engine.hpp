@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "file_ops.hpp"
 #include "parser.hpp"
 
 namespace apply_patch {
@@ -26,20 +27,6 @@ enum class OperationKind { Add, Update, Move, Delete };
 
 // The outcome of one change after commit.
 enum class OperationState { Applied, NotApplied, Unknown };
-
-// A file-system failure: a kind the logic can test, and the text shown to
-// the user ("<system text> (os error N)" for errors of the system, or the
-// tool's own message).
-struct IoError {
-  enum class Kind { NotFound, AlreadyExists, InvalidInput, InvalidData, Interrupted, WriteZero, Other };
-  Kind kind = Kind::Other;
-  std::string display;
-
-  // The error for an errno value, with its kind derived from the number.
-  static IoError from_errno(int error_number);
-  // An error raised by the tool itself, shown as exactly message.
-  static IoError custom(Kind kind, std::string message);
-};
 
 struct PlannedChange {
   std::string path;                       // the path the change leaves a file at, or removes
@@ -64,19 +51,27 @@ struct CommitReport {
   bool partial = false;                     // a failure left some change applied or unknown
 };
 
-// What planning knows each path holds after the hunks planned so far. Keys
-// are paths compared component by component (a/b, a//b, a/./b and a/b/ are
-// one key; ./a/b and A/b are others). A path maps to the index of its text in
-// texts, or to nothing when it holds no file. Texts are stored once: a new
-// text planned for a change is later moved into that change, never copied.
+// What planning knows each file holds after the hunks planned so far. A file
+// that exists is keyed by its resolved real path, so that every name of it
+// (a, ./a, d/../a, a symbolic link to a) sees the earlier hunks' results; a
+// path that leads to no file yet is keyed by its spelling, compared component
+// by component (a/b, a//b and a/./b are one key; ./a/b and A/b are others).
+// A key maps to the index of its text in texts, or to nothing when it holds
+// no file. Texts are stored once: a new text planned for a change is later
+// moved into that change, never copied.
 struct KnownFiles {
   struct Text {
     std::string bytes;
     bool planned = false;  // the contents of a planned change (else read from disk)
   };
   std::unordered_map<std::string, std::optional<std::size_t>> entries;
+  std::unordered_map<std::string, std::string> keys;  // spelling key -> key, each path resolved once
   std::deque<Text> texts;  // a deque: views into a text stay valid as it grows
 };
+
+// The key of path in known (see KnownFiles), resolved on disk once per
+// spelling.
+std::string file_key(const std::filesystem::path& base, const std::string& path, KnownFiles& known);
 
 // What path (joined onto base) holds now: a view of its text, nothing when
 // there is no file (also for a dangling symbolic link), or an error message
@@ -97,26 +92,7 @@ std::expected<Plan, std::string> plan(const std::filesystem::path& base, ParsedP
 // report's changes are the plan's own, moved into it rather than copied.
 // A move whose source turns out to lead to the file just installed (./a and
 // a, a symbolic link and its target) keeps the source and counts as applied.
-CommitReport commit(const std::filesystem::path& base, Plan plan);
-
-// The way the commit replaces files. Reading and removing files are plain
-// functions in file_ops.hpp.
-class FileOps {
- public:
-  virtual ~FileOps() = default;
-  // Replaces target with contents through a flushed temporary file beside it
-  // and a rename. A symbolic link is written through (the file it leads to
-  // is replaced, the link stays); missing parent directories are created;
-  // an existing target's mode is kept. On failure the target is unchanged
-  // and the temporary file is gone.
-  virtual std::expected<void, IoError> write_atomically(const std::filesystem::path& target,
-                                                        std::string_view contents) = 0;
-};
-
-class RealFileOps final : public FileOps {
- public:
-  std::expected<void, IoError> write_atomically(const std::filesystem::path& target,
-                                                std::string_view contents) override;
-};
+// Every file-system call goes through ops.
+CommitReport commit(const std::filesystem::path& base, Plan plan, FileOps& ops);
 
 }  // namespace apply_patch

@@ -27,7 +27,10 @@ PlannedChange move_change(std::string from, std::string to, std::string contents
 
 class CommitTest : public testing::TempDirTest {
  protected:
-  CommitReport run(std::vector<PlannedChange> changes) { return commit(root(), Plan{std::move(changes)}); }
+  CommitReport run(std::vector<PlannedChange> changes) {
+    RealFileOps ops;
+    return commit(root(), Plan{std::move(changes)}, ops);
+  }
   static std::vector<State> states(const CommitReport& report) {
     std::vector<State> out;
     for (const auto& op : report.operations) out.push_back(op.state);
