@@ -108,5 +108,30 @@ TEST_F(CommitFaultInjection, EveryFailingCallIsReportedAndLeavesNoTrace) {
   }
 }
 
+// Each change's text is made at commit from the version before it: every
+// version of a file written in turn is the one its hunk planned.
+TEST_F(CommitFaultInjection, WritesEveryVersionOfAFileChangedManyTimes) {
+  write_file("a", "1\n2\n3\n");
+  symlink("a", "la");
+  auto planned = plan(root(), ParsedPatch{{
+                                  add("n", "x\n"),
+                                  update("n", {chunk({}, {"-x", "+y"})}),
+                                  update("a", {chunk({}, {"-1", "+one"}), chunk({}, {" 3", "+4"})}),
+                                  update("la", {chunk({}, {"-2", "+two"})}),
+                                  update("a", {chunk({}, {"-4"})}, "b"),
+                                  update("b", {chunk({}, {"+5", "+"})}),
+                                  update("n", {chunk({}, {"-y"})}),
+                              }});
+  ASSERT_TRUE(planned) << planned.error();
+  testing::FaultInjectingFileOps ops;
+  const CommitReport report = commit(root(), std::move(*planned), ops);
+  ASSERT_FALSE(report.error) << *report.error;
+  EXPECT_EQ(ops.written, (std::vector<std::string>{"x\n", "y\n", "one\n2\n3\n4\n", "one\ntwo\n3\n4\n",
+                                                   "one\ntwo\n3\n", "one\ntwo\n3\n5\n", ""}));
+  EXPECT_EQ(read_file("b"), "one\ntwo\n3\n5\n");
+  EXPECT_EQ(read_file("n"), "");
+  EXPECT_EQ(tree(), (std::vector<std::string>{"b", "la", "n"}));
+}
+
 }  // namespace
 }  // namespace apply_patch

@@ -20,7 +20,12 @@ using testing::update;
 
 class PlanTest : public testing::TempDirTest {
  protected:
-  std::expected<Plan, std::string> run(std::vector<Hunk> hunks) { return plan(root(), ParsedPatch{std::move(hunks)}); }
+  // The plan with every change's text made.
+  std::expected<Plan, std::string> run(std::vector<Hunk> hunks) {
+    auto result = plan(root(), ParsedPatch{std::move(hunks)});
+    if (result) materialise(*result);
+    return result;
+  }
   // The new text of the single update of file f, or the planning error.
   std::string updated(const std::string& before, std::vector<UpdateChunk> chunks) {
     write_file("f", before);
@@ -119,13 +124,13 @@ TEST_F(PlanTest, EachHunkSeesTheHunksBeforeIt) {
   });
   ASSERT_TRUE(result) << result.error();
   const std::vector<PlannedChange> expected = {
-      {"new", {}, "x\n", OperationKind::Add},
-      {"new", {}, "y\n", OperationKind::Update},
-      {"moved", "a", "1\n", OperationKind::Move},
-      {"moved", {}, "uno\n", OperationKind::Update},
-      {"b", {}, "2\n", OperationKind::Update},
-      {"b", {}, "dos\n", OperationKind::Update},
-      {"b", {}, {}, OperationKind::Delete},
+      {"new", {}, "x\n", OperationKind::Add, std::nullopt},
+      {"new", {}, "y\n", OperationKind::Update, std::nullopt},
+      {"moved", "a", "1\n", OperationKind::Move, std::nullopt},
+      {"moved", {}, "uno\n", OperationKind::Update, std::nullopt},
+      {"b", {}, "2\n", OperationKind::Update, std::nullopt},
+      {"b", {}, "dos\n", OperationKind::Update, std::nullopt},
+      {"b", {}, {}, OperationKind::Delete, std::nullopt},
   };
   EXPECT_EQ(result->changes, expected);
   // Planning touched nothing.

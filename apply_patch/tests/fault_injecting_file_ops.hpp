@@ -20,7 +20,8 @@ class FaultInjectingFileOps final : public FileOps {
  public:
   explicit FaultInjectingFileOps(std::size_t fail_at = 0) : fail_at_(fail_at) {}
 
-  std::vector<std::string> log;  // the counted operations, in order
+  std::vector<std::string> log;      // the counted operations, in order
+  std::vector<std::string> written;  // the bytes written to each file created, in order of creation
   // Called with a descriptor just after create_new_file opened it and just
   // before each write to it.
   std::function<void(std::string_view operation, int fd)> on_descriptor;
@@ -40,6 +41,7 @@ class FaultInjectingFileOps final : public FileOps {
   std::expected<int, IoError> create_new_file(const std::string& path) override {
     return call("create_new_file", [&] {
       auto fd = real_.create_new_file(path);
+      if (fd) written.emplace_back();
       if (fd && on_descriptor) on_descriptor("create_new_file", *fd);
       return fd;
     });
@@ -50,7 +52,9 @@ class FaultInjectingFileOps final : public FileOps {
   std::expected<std::size_t, IoError> write(int fd, std::string_view bytes) override {
     return call("write", [&] {
       if (on_descriptor) on_descriptor("write", fd);
-      return real_.write(fd, bytes);
+      auto n = real_.write(fd, bytes);
+      if (n && !written.empty()) written.back().append(bytes.substr(0, *n));
+      return n;
     });
   }
   std::expected<void, IoError> sync(int fd) override {
