@@ -126,11 +126,12 @@ std::expected<std::vector<Located>, std::string> locate(const UpdateHunk& hunk,
   located.reserve(hunk.chunks.size());
   std::vector<std::string_view> pattern;
   std::size_t position = 0;
+  LineIndex index(lines);  // every chunk searches the same lines
   for (std::size_t k = 0; k < hunk.chunks.size(); ++k) {
     const UpdateChunk& chunk = hunk.chunks[k];
     if (chunk.context) {
       const std::string_view context[] = {*chunk.context};
-      const auto found = seek_sequence(lines, context, position, false);
+      const auto found = seek_sequence(lines, context, position, false, &index);
       if (!found) return std::unexpected("missing context '" + *chunk.context + "' in " + hunk.path);
       position = *found + 1;
     }
@@ -144,13 +145,13 @@ std::expected<std::vector<Located>, std::string> locate(const UpdateHunk& hunk,
     }
     pattern.assign(chunk.expected_lines.begin(), chunk.expected_lines.end());
     std::size_t used = chunk.replacement_lines.size();
-    auto found = seek_sequence(lines, pattern, position, chunk.at_end_of_file);
+    auto found = seek_sequence(lines, pattern, position, chunk.at_end_of_file, &index);
     if (!found && pattern.back().empty()) {
       // The chunk may end with an empty context line that the file does not
       // have there (typically at its end): try without it.
       pattern.pop_back();
       if (used > 0 && chunk.replacement_lines.back().empty()) --used;
-      found = seek_sequence(lines, pattern, position, chunk.at_end_of_file);
+      found = seek_sequence(lines, pattern, position, chunk.at_end_of_file, &index);
     }
     if (!found) return std::unexpected("missing expected lines in " + hunk.path);
     located.push_back({*found, pattern.size(), k, used});
