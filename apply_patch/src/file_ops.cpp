@@ -311,10 +311,13 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path)
   // Sized from the status (one byte more, so that the read that sees the
   // end needs no growth), grown by doubling if the file grows meanwhile.
   std::size_t size = S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) + 1 : 1;
-  std::string bytes(size, '\0');
+  // Not zeroed first: the read fills it.
+  const auto uninitialised = [](char*, std::size_t n) { return n; };
+  std::string bytes;
+  bytes.resize_and_overwrite(size, uninitialised);
   std::size_t used = 0;
   for (;;) {
-    if (used == bytes.size()) bytes.resize(bytes.size() * 2);
+    if (used == bytes.size()) bytes.resize_and_overwrite(bytes.size() * 2, uninitialised);
     const ssize_t n = ::read(fd.get(), bytes.data() + used, bytes.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;

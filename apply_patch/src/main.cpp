@@ -61,9 +61,12 @@ std::expected<std::string, apply_patch::IoError> read_all(int fd) {
     capacity = static_cast<std::size_t>(info.st_size) + 1;  // one more to see the end at once
   }
   std::size_t used = 0;
-  buffer.resize(capacity);
+  // The bytes are read into it at once: no need to zero them first, which
+  // for a large request costs as much as the read.
+  const auto uninitialised = [](char*, std::size_t n) { return n; };
+  buffer.resize_and_overwrite(capacity, uninitialised);
   for (;;) {
-    if (used == buffer.size()) buffer.resize(buffer.size() * 2);
+    if (used == buffer.size()) buffer.resize_and_overwrite(buffer.size() * 2, uninitialised);
     const ssize_t got = ::read(fd, buffer.data() + used, buffer.size() - used);
     if (got < 0) {
       if (errno == EINTR) continue;
