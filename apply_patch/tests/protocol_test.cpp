@@ -97,7 +97,7 @@ TEST(ResponseJson, EscapesPathsAndErrorsAndStaysOneLine) {
 PlannedChange change(OperationKind kind, std::string path, std::optional<std::string> from = std::nullopt) {
   return PlannedChange{std::move(path), std::move(from), kind == OperationKind::Delete ? std::nullopt
                                                                                        : std::optional<std::string>("x\n"),
-                       kind};
+                       kind, std::nullopt};
 }
 
 TEST(DescribeChange, GivesFromPathForMovesOnly) {
