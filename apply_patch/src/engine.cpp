@@ -1,17 +1,21 @@
-// Planning (load, plan) and commit.
+// Planning (load, plan), the making of each change's text, and commit.
 //
-// plan() keeps every text exactly once: a file read from disk lives in
-// KnownFiles until an update or delete replaces it, and every new text lives
-// there until it is moved into its PlannedChange at the end. An update is
-// built from views into the old text and into the patch's lines, in one
-// allocation for the new text.
+// A plan holds every file once: the texts read from disk and the contents of
+// adds live in Plan::sources, and every later version of a file is its line
+// list, views into a source and into the replacement lines of the splices.
+// A change's complete text exists only while commit writes it: it is made
+// from the previous version's lines and the change's splices, written, and
+// dropped, so that many updates of one large file cost one copy of it, not
+// one per update.
 #include "engine.hpp"
 
 #include <algorithm>
 #include <span>
 #include <utility>
+#include <variant>
 
 #include "file_ops.hpp"
+#include "paths.hpp"
 #include "seek_sequence.hpp"
 #include "text.hpp"
 
@@ -20,27 +24,79 @@ namespace {
 
 std::string show(const std::filesystem::path& path) { return text::to_utf8_lossy(path.native()); }
 
-// Sets what a key holds. A text read from disk that nothing refers to any
-// more is released at once, so a long patch does not keep every old file.
-void record(KnownFiles& known, const std::string& path, std::optional<std::size_t> text) {
-  auto [it, inserted] = known.entries.try_emplace(file_ops::path_key(path), text);
+// Sets what a key holds. A version that nothing refers to any more gives
+// its line list back at once, so a long patch does not keep every version.
+void record_key(KnownFiles& known, const std::string& key, std::optional<std::size_t> text) {
+  auto [it, inserted] = known.entries.try_emplace(key, text);
   if (!inserted) {
-    if (it->second && !known.texts[*it->second].planned) std::string().swap(known.texts[*it->second].bytes);
+    if (it->second && it->second != text) std::vector<std::string_view>().swap(known.texts[*it->second].lines);
     it->second = text;
   }
 }
 
-std::size_t store(KnownFiles& known, std::string bytes, bool planned) {
-  known.texts.push_back(KnownFiles::Text{std::move(bytes), planned});
-  return known.texts.size() - 1;
+void record(const std::filesystem::path& base, KnownFiles& known, const std::string& path,
+            std::optional<std::size_t> text) {
+  record_key(known, file_key(base, path, known), text);
 }
 
-// One located chunk: count lines from start are replaced by lines.
-struct Replacement {
-  std::size_t start;
-  std::size_t count;
-  std::span<const std::string> lines;
-};
+// Records that the directory entry at path is gone (a delete, the source of
+// a move). When the entry is a symbolic link only the link goes: the file it
+// leads to stays under its own names, and this spelling now names nothing.
+void record_gone(const std::filesystem::path& base, KnownFiles& known, const std::string& path) {
+  if (file_ops::is_symbolic_link(base / path)) {
+    const std::string spelling = paths::path_key(path);
+    known.keys.insert_or_assign(spelling, spelling);
+    record_key(known, spelling, std::nullopt);
+  } else {
+    record(base, known, path, std::nullopt);
+  }
+}
+
+// A path that can name no file is refused before anything is planned: a
+// NUL would cut the name short in every system call, so another file than
+// the one the answer names would change; a path that names a directory
+// ("", ".", "..", a final "/") cannot be replaced by a file.
+std::optional<std::string> invalid_path(const std::string& path) {
+  if (path.find('\0') != std::string::npos) {
+    std::string shown;
+    for (const char c : path) {
+      if (c == '\0') {
+        shown += "\\u0000";
+      } else {
+        shown += c;
+      }
+    }
+    return "path contains a NUL character: " + shown;
+  }
+  const std::string_view last = std::string_view(path).substr(path.rfind('/') + 1);
+  if (last.empty() || last == "." || last == "..") {
+    return "path names a directory, not a file: " + path;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> invalid_paths(const ParsedPatch& parsed) {
+  for (const Hunk& hunk : parsed.hunks) {
+    std::optional<std::string> fault = std::visit([](const auto& h) { return invalid_path(h.path); }, hunk);
+    if (const auto* update = std::get_if<UpdateHunk>(&hunk); !fault && update && update->move_to) {
+      fault = invalid_path(*update->move_to);
+    }
+    if (fault) return fault;
+  }
+  return std::nullopt;
+}
+
+// A new file may replace a regular file, or fail at commit on a directory,
+// but must never replace a FIFO, a socket or a device node.
+std::optional<std::string> special_target(const std::filesystem::path& base, const std::string& path) {
+  if (file_ops::is_special_file(base / path)) return "unsupported_encoding_or_type " + path + ": not a regular file";
+  return std::nullopt;
+}
+
+std::size_t store(KnownFiles& known, std::vector<std::string_view> lines, std::size_t origin, bool from_source) {
+  known.texts.push_back(KnownFiles::Text{std::move(lines), origin, from_source});
+  return known.texts.size() - 1;
+}
 
 // The file's lines: split at every "\n", a final empty piece dropped.
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -55,17 +111,27 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
+// One located chunk, before its lines are moved out of the patch.
+struct Located {
+  std::size_t start;
+  std::size_t count;
+  std::size_t chunk;  // index of the chunk in its hunk
+  std::size_t used;   // how many of its replacement lines
+};
+
 // Locates every chunk of an update in lines, in chunk order.
-std::expected<std::vector<Replacement>, std::string> locate(const UpdateHunk& hunk,
-                                                            std::span<const std::string_view> lines) {
-  std::vector<Replacement> replacements;
-  replacements.reserve(hunk.chunks.size());
+std::expected<std::vector<Located>, std::string> locate(const UpdateHunk& hunk,
+                                                        std::span<const std::string_view> lines) {
+  std::vector<Located> located;
+  located.reserve(hunk.chunks.size());
   std::vector<std::string_view> pattern;
   std::size_t position = 0;
-  for (const UpdateChunk& chunk : hunk.chunks) {
+  LineIndex index(lines);  // every chunk searches the same lines
+  for (std::size_t k = 0; k < hunk.chunks.size(); ++k) {
+    const UpdateChunk& chunk = hunk.chunks[k];
     if (chunk.context) {
       const std::string_view context[] = {*chunk.context};
-      const auto found = seek_sequence(lines, context, position, false);
+      const auto found = seek_sequence(lines, context, position, false, &index);
       if (!found) return std::unexpected("missing context '" + *chunk.context + "' in " + hunk.path);
       position = *found + 1;
     }
@@ -74,151 +140,232 @@ std::expected<std::vector<Replacement>, std::string> locate(const UpdateHunk& hu
       // empty line, wherever the context was found.
       std::size_t at = lines.size();
       if (at > 0 && lines.back().empty()) --at;
-      replacements.push_back({at, 0, chunk.replacement_lines});
+      located.push_back({at, 0, k, chunk.replacement_lines.size()});
       continue;
     }
     pattern.assign(chunk.expected_lines.begin(), chunk.expected_lines.end());
-    std::span<const std::string> new_lines = chunk.replacement_lines;
-    auto found = seek_sequence(lines, pattern, position, chunk.at_end_of_file);
+    std::size_t used = chunk.replacement_lines.size();
+    auto found = seek_sequence(lines, pattern, position, chunk.at_end_of_file, &index);
     if (!found && pattern.back().empty()) {
       // The chunk may end with an empty context line that the file does not
       // have there (typically at its end): try without it.
       pattern.pop_back();
-      if (!new_lines.empty() && new_lines.back().empty()) new_lines = new_lines.first(new_lines.size() - 1);
-      found = seek_sequence(lines, pattern, position, chunk.at_end_of_file);
+      if (used > 0 && chunk.replacement_lines.back().empty()) --used;
+      found = seek_sequence(lines, pattern, position, chunk.at_end_of_file, &index);
     }
     if (!found) return std::unexpected("missing expected lines in " + hunk.path);
-    replacements.push_back({*found, pattern.size(), new_lines});
+    located.push_back({*found, pattern.size(), k, used});
     position = *found + pattern.size();
   }
-  return replacements;
+  return located;
 }
 
-// The new text: the replacements spliced into lines, joined with "\n", and a
-// final line break unless the last line is already empty. Chunks that end at
-// the end of the file or only add lines can be placed onto lines that another
-// chunk replaces; splicing both would drop or garble one of them, so such a
-// patch is refused.
-std::expected<std::string, std::string> rebuild(std::span<const std::string_view> lines,
-                                                std::vector<Replacement>& replacements,
-                                                const std::string& path) {
-  std::stable_sort(replacements.begin(), replacements.end(),
-                   [](const Replacement& a, const Replacement& b) { return a.start < b.start; });
-  for (std::size_t k = 1; k < replacements.size(); ++k) {
-    if (replacements[k].start < replacements[k - 1].start + replacements[k - 1].count) {
-      return std::unexpected("overlapping chunks in " + path);
+// Sorts the located chunks by start. Chunks that end at the end of the file
+// or only add lines can be placed onto lines that another chunk replaces;
+// splicing both would drop or garble one of them, so such a patch is refused.
+std::expected<std::vector<Splice>, std::string> to_splices(std::vector<Located> located, UpdateHunk& hunk) {
+  std::stable_sort(located.begin(), located.end(),
+                   [](const Located& a, const Located& b) { return a.start < b.start; });
+  for (std::size_t k = 1; k < located.size(); ++k) {
+    if (located[k].start < located[k - 1].start + located[k - 1].count) {
+      return std::unexpected("overlapping chunks in " + hunk.path);
     }
   }
-  // Visits the resulting lines in order.
-  const auto each_line = [&](auto&& visit) {
-    std::size_t next = 0;
-    for (const Replacement& r : replacements) {
-      for (std::size_t i = next; i < r.start; ++i) visit(lines[i]);
-      for (const std::string& line : r.lines) visit(std::string_view(line));
-      next = r.start + r.count;
-    }
-    for (std::size_t i = next; i < lines.size(); ++i) visit(lines[i]);
-  };
-  std::size_t count = 0;
-  std::size_t bytes = 0;
-  bool last_empty = false;
-  each_line([&](std::string_view line) {
-    ++count;
-    bytes += line.size();
-    last_empty = line.empty();
-  });
-  const bool final_break = count > 0 && !last_empty;
-  std::string out;
-  out.reserve(bytes + count + 1);
-  std::size_t written = 0;
-  each_line([&](std::string_view line) {
-    if (written++ > 0) out += '\n';
-    out += line;
-  });
-  if (final_break) out += '\n';
+  std::vector<Splice> splices;
+  splices.reserve(located.size());
+  for (const Located& l : located) {
+    splices.push_back({l.start, l.count, std::move(hunk.chunks[l.chunk].replacement_lines), l.used});
+  }
+  return splices;
+}
+
+// The lines of the text that the splices make of lines. The text is every
+// line followed by "\n"; a final empty line of the splice result is dropped
+// from the list, since that text splits back into the list without it.
+std::vector<std::string_view> apply_splices(std::span<const std::string_view> lines,
+                                            std::span<const Splice> splices) {
+  std::size_t count = lines.size();
+  for (const Splice& s : splices) count = count - s.count + s.used;
+  std::vector<std::string_view> out;
+  out.reserve(count);
+  std::size_t next = 0;
+  for (const Splice& s : splices) {
+    out.insert(out.end(), lines.begin() + static_cast<std::ptrdiff_t>(next),
+               lines.begin() + static_cast<std::ptrdiff_t>(s.start));
+    for (std::size_t i = 0; i < s.used; ++i) out.push_back(s.lines[i]);
+    next = s.start + s.count;
+  }
+  out.insert(out.end(), lines.begin() + static_cast<std::ptrdiff_t>(next), lines.end());
+  if (!out.empty() && out.back().empty()) out.pop_back();
   return out;
 }
 
+// The text of a line list: every line followed by "\n", in one allocation.
+void join_lines(std::span<const std::string_view> lines, std::string& out) {
+  std::size_t bytes = lines.size();
+  for (const std::string_view line : lines) bytes += line.size();
+  out.clear();
+  out.reserve(bytes);
+  for (const std::string_view line : lines) {
+    out += line;
+    out += '\n';
+  }
+}
+
+// Makes the changes' texts in plan order, keeping each version's line list
+// only until the last change built on it.
+class TextMaker {
+ public:
+  explicit TextMaker(const Plan& plan) : plan_(plan), lines_(plan.changes.size()), last_use_(plan.changes.size()) {
+    for (std::size_t k = 0; k < plan.changes.size(); ++k) {
+      const auto& edit = plan.changes[k].edit;
+      if (edit && !edit->verbatim && !edit->from_source) last_use_[edit->base] = k;
+    }
+  }
+
+  // The new text of change k, which must have one; buffer holds it when it
+  // has to be made. Call for the changes in plan order.
+  std::string_view text(std::size_t k, std::string& buffer) {
+    const PlannedChange& change = plan_.changes[k];
+    if (change.contents) return *change.contents;
+    const Edit& edit = *change.edit;
+    if (edit.verbatim) return plan_.sources[edit.base];
+    std::vector<std::string_view> lines;
+    if (edit.from_source) {
+      lines = apply_splices(split_lines(plan_.sources[edit.base]), edit.splices);
+    } else {
+      lines = apply_splices(lines_[edit.base], edit.splices);
+      if (last_use_[edit.base] == k) std::vector<std::string_view>().swap(lines_[edit.base]);
+    }
+    join_lines(lines, buffer);
+    if (last_use_[k] > k) lines_[k] = std::move(lines);
+    return buffer;
+  }
+
+ private:
+  const Plan& plan_;
+  std::vector<std::vector<std::string_view>> lines_;  // versions still to be built on
+  std::vector<std::size_t> last_use_;                 // the last change built on each change, or 0
+};
+
 }  // namespace
 
-std::expected<std::optional<std::string_view>, std::string> load(const std::filesystem::path& base,
-                                                                  const std::string& path, KnownFiles& known) {
-  const std::string key = file_ops::path_key(path);
+std::string file_key(const std::filesystem::path& base, const std::string& path, KnownFiles& known) {
+  std::string spelling = paths::path_key(path);
+  if (const auto it = known.keys.find(spelling); it != known.keys.end()) return it->second;
+  std::string key = spelling;
+  if (auto real = file_ops::real_path(base / path)) {
+    // No spelling starts with a NUL (such paths are refused), so the two
+    // kinds of key never meet.
+    key.assign(1, '\0');
+    key += *real;
+  }
+  known.keys.emplace(std::move(spelling), key);
+  return key;
+}
+
+std::expected<const KnownFiles::Text*, std::string> load(const std::filesystem::path& base, const std::string& path,
+                                                         KnownFiles& known, std::deque<std::string>& sources) {
+  const std::string key = file_key(base, path, known);
   if (const auto it = known.entries.find(key); it != known.entries.end()) {
-    if (!it->second) return std::optional<std::string_view>();
-    return std::optional<std::string_view>(known.texts[*it->second].bytes);
+    if (!it->second) return nullptr;
+    return &known.texts[*it->second];
   }
   const std::filesystem::path resolved = base / path;
-  if (const auto id = file_ops::identity(resolved); !id) {
+  if (const auto id = file_ops::exists(resolved); !id) {
     if (id.error().kind == IoError::Kind::NotFound) {
       known.entries.emplace(key, std::nullopt);
-      return std::optional<std::string_view>();
+      return nullptr;
     }
     return std::unexpected("cannot inspect " + path + ": " + id.error().display);
   }
   auto text = file_ops::read_text_file(resolved);
   if (!text) return std::unexpected("unsupported_encoding_or_type " + path + ": " + text.error().display);
-  const std::size_t index = store(known, std::move(*text), false);
+  sources.push_back(std::move(*text));
+  const std::size_t index = store(known, split_lines(sources.back()), sources.size() - 1, true);
   known.entries.emplace(key, index);
-  return std::optional<std::string_view>(known.texts[index].bytes);
+  return &known.texts[index];
 }
 
 std::expected<Plan, std::string> plan(const std::filesystem::path& base, ParsedPatch parsed) {
-  struct Pending {
-    std::string path;
-    std::optional<std::string> from_path;
-    std::optional<std::size_t> text;
-    OperationKind kind;
-  };
+  if (auto fault = invalid_paths(parsed)) return std::unexpected(std::move(*fault));
   KnownFiles known;
-  std::vector<Pending> pending;
-  pending.reserve(parsed.hunks.size());
+  Plan result;
+  result.changes.reserve(parsed.hunks.size());
 
-  for (Hunk& hunk : parsed.hunks) {
-    if (auto* add = std::get_if<AddHunk>(&hunk)) {
-      const std::size_t index = store(known, std::move(add->contents), true);
-      record(known, add->path, index);
-      pending.push_back({std::move(add->path), std::nullopt, index, OperationKind::Add});
-    } else if (auto* del = std::get_if<DeleteHunk>(&hunk)) {
-      const auto loaded = load(base, del->path, known);
-      if (!loaded) return std::unexpected(loaded.error());
-      if (!*loaded) return std::unexpected("missing file for delete: " + del->path);
-      record(known, del->path, std::nullopt);
-      pending.push_back({std::move(del->path), std::nullopt, std::nullopt, OperationKind::Delete});
-    } else {
-      auto& update = std::get<UpdateHunk>(hunk);
-      const auto loaded = load(base, update.path, known);
-      if (!loaded) return std::unexpected(loaded.error());
-      if (!*loaded) return std::unexpected("missing file for update: " + update.path);
-      const std::vector<std::string_view> lines = split_lines(**loaded);
-      auto replacements = locate(update, lines);
-      if (!replacements) return std::unexpected(replacements.error());
-      auto new_text = rebuild(lines, *replacements, update.path);
-      if (!new_text) return std::unexpected(new_text.error());
+  // One visitor per hunk kind; a kind without one does not compile. Each
+  // gives the hunk's planning failure, if any.
+  struct Planner {
+    const std::filesystem::path& base;
+    KnownFiles& known;
+    Plan& result;
+
+    std::optional<std::string> operator()(AddHunk& add) {
+      if (auto fault = special_target(base, add.path)) return fault;
+      result.sources.push_back(std::move(add.contents));
+      const std::size_t source = result.sources.size() - 1;
+      record(base, known, add.path, store(known, split_lines(result.sources.back()), source, true));
+      result.changes.push_back(
+          {std::move(add.path), std::nullopt, std::nullopt, OperationKind::Add, Edit{source, true, true, {}}});
+      return std::nullopt;
+    }
+
+    std::optional<std::string> operator()(DeleteHunk& del) {
+      const auto loaded = load(base, del.path, known, result.sources);
+      if (!loaded) return loaded.error();
+      if (!*loaded) return "missing file for delete: " + del.path;
+      record_gone(base, known, del.path);
+      result.changes.push_back({std::move(del.path), std::nullopt, std::nullopt, OperationKind::Delete, std::nullopt});
+      return std::nullopt;
+    }
+
+    std::optional<std::string> operator()(UpdateHunk& update) {
+      if (update.move_to) {
+        if (auto fault = special_target(base, *update.move_to)) return fault;
+      }
+      const auto loaded = load(base, update.path, known, result.sources);
+      if (!loaded) return loaded.error();
+      if (!*loaded) return "missing file for update: " + update.path;
+      const KnownFiles::Text& old = **loaded;
+      auto located = locate(update, old.lines);
+      if (!located) return located.error();
+      auto splices = to_splices(std::move(*located), update);
+      if (!splices) return splices.error();
+      std::vector<std::string_view> lines = apply_splices(old.lines, *splices);
+      Edit edit{old.origin, old.from_source, false, std::move(*splices)};
       // The chunks are spent: give their memory back before the next hunk.
       std::vector<UpdateChunk>().swap(update.chunks);
 
       std::string destination = update.move_to ? std::move(*update.move_to) : update.path;
-      const bool moved = file_ops::path_key(destination) != file_ops::path_key(update.path);
-      if (moved) record(known, update.path, std::nullopt);
-      const std::size_t index = store(known, std::move(*new_text), true);
-      record(known, destination, index);
-      if (moved) {
-        pending.push_back({std::move(destination), std::move(update.path), index, OperationKind::Move});
-      } else {
-        pending.push_back({std::move(destination), std::nullopt, index, OperationKind::Update});
-      }
+      const bool moved = paths::path_key(destination) != paths::path_key(update.path);
+      if (moved) record_gone(base, known, update.path);
+      record(base, known, destination, store(known, std::move(lines), result.changes.size(), false));
+      std::optional<std::string> from;
+      if (moved) from = std::move(update.path);
+      result.changes.push_back({std::move(destination), std::move(from), std::nullopt,
+                                moved ? OperationKind::Move : OperationKind::Update, std::move(edit)});
+      return std::nullopt;
     }
-  }
-
-  Plan result;
-  result.changes.reserve(pending.size());
-  for (Pending& p : pending) {
-    std::optional<std::string> contents;
-    if (p.text) contents = std::move(known.texts[*p.text].bytes);
-    result.changes.push_back({std::move(p.path), std::move(p.from_path), std::move(contents), p.kind});
+  };
+  Planner planner{base, known, result};
+  for (Hunk& hunk : parsed.hunks) {
+    if (auto fault = std::visit(planner, hunk)) return std::unexpected(std::move(*fault));
   }
   return result;
+}
+
+void materialise(Plan& plan) {
+  TextMaker maker(plan);
+  std::string buffer;
+  std::vector<std::optional<std::string>> texts(plan.changes.size());
+  for (std::size_t k = 0; k < plan.changes.size(); ++k) {
+    if (plan.changes[k].edit) texts[k] = std::string(maker.text(k, buffer));
+  }
+  for (std::size_t k = 0; k < plan.changes.size(); ++k) {
+    if (!texts[k]) continue;
+    plan.changes[k].contents = std::move(texts[k]);
+    plan.changes[k].edit.reset();
+  }
 }
 
 namespace {
@@ -231,19 +378,19 @@ struct Failure {
 };
 
 std::optional<Failure> carry_out(const std::filesystem::path& base, const PlannedChange& change,
-                                 RealFileOps& ops) {
+                                 std::optional<std::string_view> contents, FileOps& ops) {
   const std::filesystem::path target = base / change.path;
   if (!change.from_path) {
-    if (change.contents) {
-      if (auto written = ops.write_atomically(target, *change.contents); !written) {
+    if (contents) {
+      if (auto written = ops.write_atomically(target, *contents); !written) {
         return Failure{change.path + ": " + written.error().display};
       }
-    } else if (auto removed = file_ops::remove_file(target); !removed) {
+    } else if (auto removed = ops.remove_file(target); !removed) {
       return Failure{change.path + ": " + removed.error().display};
     }
     return std::nullopt;
   }
-  if (!change.contents) {
+  if (!contents) {
     return Failure{"internal error: move of " + *change.from_path + " to " + change.path + " has no new contents"};
   }
 
@@ -251,12 +398,12 @@ std::optional<Failure> carry_out(const std::filesystem::path& base, const Planne
   // it can be put back if the source cannot be removed.
   const std::filesystem::path source = base / *change.from_path;
   std::optional<std::string> captured;
-  if (auto old = file_ops::read_file(target)) {
+  if (auto old = ops.read_file(target)) {
     captured = std::move(*old);
   } else if (old.error().kind != IoError::Kind::NotFound) {
     return Failure{"cannot capture move destination " + change.path + ": " + old.error().display};
   }
-  if (auto written = ops.write_atomically(target, *change.contents); !written) {
+  if (auto written = ops.write_atomically(target, *contents); !written) {
     return Failure{change.path + ": " + written.error().display};
   }
 
@@ -268,11 +415,20 @@ std::optional<Failure> carry_out(const std::filesystem::path& base, const Planne
   // new contents; the file is already where the move wants it, so the source
   // stays. Hard links do not get here: the rename gave the destination a new
   // inode, and removing the other name drops only the old text.
-  const auto source_id = file_ops::identity(source);
-  const auto target_id = file_ops::identity(target);
-  if (source_id && target_id && *source_id == *target_id) return std::nullopt;
-
-  auto removed = file_ops::remove_file(source);
+  // When either query fails for another reason than a missing file, whether
+  // they are one file is open: the source stays, and the move is undone.
+  std::expected<void, IoError> removed;
+  const auto source_id = ops.status(source, true);
+  const auto target_id = ops.status(target, true);
+  if (!source_id && source_id.error().kind != IoError::Kind::NotFound) {
+    removed = std::unexpected(source_id.error());
+  } else if (!target_id) {
+    removed = std::unexpected(target_id.error());
+  } else if (source_id && source_id->same_file(*target_id)) {
+    return std::nullopt;
+  } else {
+    removed = ops.remove_file(source);
+  }
   if (removed) return std::nullopt;
 
   std::string outcome = "destination restored";
@@ -282,7 +438,7 @@ std::optional<Failure> carry_out(const std::filesystem::path& base, const Planne
       outcome = "destination restoration failed: " + restored.error().display;
       state = OperationState::Unknown;
     }
-  } else if (auto gone = file_ops::remove_file(target); !gone && gone.error().kind != IoError::Kind::NotFound) {
+  } else if (auto gone = ops.remove_file(target); !gone && gone.error().kind != IoError::Kind::NotFound) {
     outcome = "destination restoration failed: " + gone.error().display;
     state = OperationState::Unknown;
   }
@@ -293,20 +449,23 @@ std::optional<Failure> carry_out(const std::filesystem::path& base, const Planne
 
 }  // namespace
 
-CommitReport commit(const std::filesystem::path& base, Plan plan) {
+CommitReport commit(const std::filesystem::path& base, Plan plan, FileOps& ops) {
   CommitReport report;
   report.operations.reserve(plan.changes.size());
-  RealFileOps ops;
-  for (PlannedChange& change : plan.changes) {
+  TextMaker maker(plan);
+  std::string buffer;  // the text being written, made anew for each change
+  for (std::size_t k = 0; k < plan.changes.size(); ++k) {
     if (report.error) {
-      report.operations.push_back({std::move(change), OperationState::NotApplied});
+      report.operations.push_back({std::move(plan.changes[k]), OperationState::NotApplied});
       continue;
     }
-    if (auto failure = carry_out(base, change, ops)) {
+    std::optional<std::string_view> contents;
+    if (plan.changes[k].contents || plan.changes[k].edit) contents = maker.text(k, buffer);
+    if (auto failure = carry_out(base, plan.changes[k], contents, ops)) {
       report.error = std::move(failure->message);
-      report.operations.push_back({std::move(change), failure->state});
+      report.operations.push_back({std::move(plan.changes[k]), failure->state});
     } else {
-      report.operations.push_back({std::move(change), OperationState::Applied});
+      report.operations.push_back({std::move(plan.changes[k]), OperationState::Applied});
     }
   }
   if (report.error) {

@@ -1,10 +1,10 @@
-// Planning and committing the changes of a parsed patch, and the one way the
-// tool writes a file (write_atomically).
+// Planning and committing the changes of a parsed patch.
 //
-// plan() reads the files a patch names and builds every new file text in
-// memory; it never touches the disk otherwise. commit() carries the planned
-// changes out one by one, each file replaced atomically, and stops at the
-// first failure, reporting per change what happened.
+// plan() reads the files a patch names and locates every chunk in memory; it
+// never touches the disk otherwise. commit() carries the planned changes out
+// one by one, making each new text from the previous version of its file just
+// before writing it, each file replaced atomically (FileOps::write_atomically),
+// and stops at the first failure, reporting per change what happened.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "file_ops.hpp"
 #include "parser.hpp"
 
 namespace apply_patch {
@@ -27,31 +28,49 @@ enum class OperationKind { Add, Update, Move, Delete };
 // The outcome of one change after commit.
 enum class OperationState { Applied, NotApplied, Unknown };
 
-// A file-system failure: a kind the logic can test, and the text shown to
-// the user ("<system text> (os error N)" for errors of the system, or the
-// tool's own message).
-struct IoError {
-  enum class Kind { NotFound, AlreadyExists, InvalidInput, InvalidData, Interrupted, WriteZero, Other };
-  Kind kind = Kind::Other;
-  std::string display;
+// One located chunk of an update: count lines of the earlier text from start
+// are replaced by the first used of lines (the chunk's own replacement lines,
+// moved out of the parsed patch).
+struct Splice {
+  std::size_t start = 0;
+  std::size_t count = 0;
+  std::vector<std::string> lines;
+  std::size_t used = 0;
+  bool operator==(const Splice&) const = default;
+};
 
-  // The error for an errno value, with its kind derived from the number.
-  static IoError from_errno(int error_number);
-  // An error raised by the tool itself, shown as exactly message.
-  static IoError custom(Kind kind, std::string message);
+// How a change's text is made at commit time, so that a plan holds each file
+// once and not one complete copy per change: the text of source sources[base]
+// as it is (verbatim, an add's contents), or the lines of an earlier text
+// (source sources[base] when from_source, else the text of change base) with
+// the splices applied, joined by "\n" with a final line break.
+struct Edit {
+  std::size_t base = 0;
+  bool from_source = true;
+  bool verbatim = false;
+  std::vector<Splice> splices;  // sorted by start, apart
+  bool operator==(const Edit&) const = default;
 };
 
 struct PlannedChange {
   std::string path;                       // the path the change leaves a file at, or removes
   std::optional<std::string> from_path;   // the source of a move; absent otherwise
-  std::optional<std::string> contents;    // the complete new text; absent for a delete
+  std::optional<std::string> contents;    // the complete new text, when it is held as such
   OperationKind kind = OperationKind::Add;
+  std::optional<Edit> edit;               // else how the new text is made; both absent for a delete
   bool operator==(const PlannedChange&) const = default;
 };
 
 struct Plan {
   std::vector<PlannedChange> changes;  // one per hunk, in hunk order
+  // The texts the edits start from: files as planning read them, and the
+  // contents of adds. A deque: views into a text stay valid as it grows.
+  std::deque<std::string> sources;
 };
+
+// Makes every change's text and stores it in contents, dropping the edit.
+// Costs one complete text per change: for tests and tools, not for commit.
+void materialise(Plan& plan);
 
 struct CommitOperation {
   PlannedChange change;
@@ -64,27 +83,37 @@ struct CommitReport {
   bool partial = false;                     // a failure left some change applied or unknown
 };
 
-// What planning knows each path holds after the hunks planned so far. Keys
-// are paths compared component by component (a/b, a//b, a/./b and a/b/ are
-// one key; ./a/b and A/b are others). A path maps to the index of its text in
-// texts, or to nothing when it holds no file. Texts are stored once: a new
-// text planned for a change is later moved into that change, never copied.
+// What planning knows each file holds after the hunks planned so far. A file
+// that exists is keyed by its resolved real path, so that every name of it
+// (a, ./a, d/../a, a symbolic link to a) sees the earlier hunks' results; a
+// path that leads to no file yet is keyed by its spelling, compared component
+// by component (a/b, a//b and a/./b are one key; ./a/b and A/b are others).
+// A key maps to the index of its text in texts, or to nothing when it holds
+// no file. A text is held as its lines: views into a source or into the
+// splices of the plan's changes, so that a later version costs its line list
+// and not another copy of the file.
 struct KnownFiles {
   struct Text {
-    std::string bytes;
-    bool planned = false;  // the contents of a planned change (else read from disk)
+    std::vector<std::string_view> lines;  // split at "\n", a final empty piece dropped
+    std::size_t origin = 0;               // see Edit: a source's index, or the change that made it
+    bool from_source = true;
   };
   std::unordered_map<std::string, std::optional<std::size_t>> entries;
-  std::deque<Text> texts;  // a deque: views into a text stay valid as it grows
+  std::unordered_map<std::string, std::string> keys;  // spelling key -> key, each path resolved once
+  std::deque<Text> texts;
 };
 
-// What path (joined onto base) holds now: a view of its text, nothing when
-// there is no file (also for a dangling symbolic link), or an error message
-// ("cannot inspect {path}: {E}", "unsupported_encoding_or_type {path}: {E}").
-// Consults known first and reads the disk at most once per path, recording
-// what it read. The view stays valid until known changes that path's entry.
-std::expected<std::optional<std::string_view>, std::string> load(const std::filesystem::path& base,
-                                                                  const std::string& path, KnownFiles& known);
+// The key of path in known (see KnownFiles), resolved on disk once per
+// spelling.
+std::string file_key(const std::filesystem::path& base, const std::string& path, KnownFiles& known);
+
+// What path (joined onto base) holds now: its text, nothing when there is no
+// file (also for a dangling symbolic link), or an error message ("cannot
+// inspect {path}: {E}", "unsupported_encoding_or_type {path}: {E}").
+// Consults known first and reads the disk at most once per path, keeping
+// what it read in sources. The pointer stays valid until known changes.
+std::expected<const KnownFiles::Text*, std::string> load(const std::filesystem::path& base, const std::string& path,
+                                                         KnownFiles& known, std::deque<std::string>& sources);
 
 // Plans every hunk against the files under base (the working directory).
 // Takes the parsed patch by value so that the caller can hand over its
@@ -94,29 +123,11 @@ std::expected<Plan, std::string> plan(const std::filesystem::path& base, ParsedP
 
 // Carries the plan out under base, in plan order, stopping at the first
 // failure. Never fails as a whole: every failure is inside the report. The
-// report's changes are the plan's own, moved into it rather than copied.
+// report's changes are the plan's own, moved into it rather than copied;
+// texts made from edits are not kept in it.
 // A move whose source turns out to lead to the file just installed (./a and
 // a, a symbolic link and its target) keeps the source and counts as applied.
-CommitReport commit(const std::filesystem::path& base, Plan plan);
-
-// The way the commit replaces files. Reading and removing files are plain
-// functions in file_ops.hpp.
-class FileOps {
- public:
-  virtual ~FileOps() = default;
-  // Replaces target with contents through a flushed temporary file beside it
-  // and a rename. A symbolic link is written through (the file it leads to
-  // is replaced, the link stays); missing parent directories are created;
-  // an existing target's mode is kept. On failure the target is unchanged
-  // and the temporary file is gone.
-  virtual std::expected<void, IoError> write_atomically(const std::filesystem::path& target,
-                                                        std::string_view contents) = 0;
-};
-
-class RealFileOps final : public FileOps {
- public:
-  std::expected<void, IoError> write_atomically(const std::filesystem::path& target,
-                                                std::string_view contents) override;
-};
+// Every file-system call goes through ops.
+CommitReport commit(const std::filesystem::path& base, Plan plan, FileOps& ops);
 
 }  // namespace apply_patch

@@ -1,17 +1,19 @@
-// POSIX implementation of the file operations, and the atomic replacement.
+// POSIX implementation of the file operations, and the atomic replacement
+// built on them.
 #include "file_ops.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
+#include "paths.hpp"
 #include "text.hpp"
 
 namespace apply_patch {
@@ -20,6 +22,7 @@ IoError IoError::from_errno(int error_number) {
   Kind kind = Kind::Other;
   switch (error_number) {
     case ENOENT: kind = Kind::NotFound; break;
+    case ENOTDIR: kind = Kind::NotADirectory; break;
     case EEXIST: kind = Kind::AlreadyExists; break;
     case EINTR: kind = Kind::Interrupted; break;
     case EINVAL: kind = Kind::InvalidInput; break;
@@ -36,7 +39,8 @@ IoError IoError::from_errno(int error_number) {
 
 IoError IoError::custom(Kind kind, std::string message) { return IoError{kind, std::move(message)}; }
 
-namespace file_ops {
+bool FileStatus::is_link() const { return S_ISLNK(mode); }
+
 namespace {
 
 std::unexpected<IoError> last_error() { return std::unexpected(IoError::from_errno(errno)); }
@@ -47,13 +51,10 @@ class Fd {
   explicit Fd(int fd) : fd_(fd) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
-  ~Fd() { close(); }
-  int get() const { return fd_; }
-  // Closes now; a failure of close is of no use to anyone here.
-  void close() {
+  ~Fd() {
     if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
   }
+  int get() const { return fd_; }
 
  private:
   int fd_;
@@ -64,66 +65,27 @@ class Fd {
 // early return can leave it behind.
 class TemporaryFile {
  public:
-  TemporaryFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  TemporaryFile(FileOps& ops, std::string path, int fd) : ops_(ops), path_(std::move(path)), fd_(fd) {}
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
   ~TemporaryFile() {
-    fd_.close();
-    if (!released_) ::unlink(path_.c_str());  // nothing to do if the system refuses
+    close();
+    if (!released_) (void)ops_.remove_file(path_);  // nothing to do if the system refuses
   }
-  int fd() const { return fd_.get(); }
+  int fd() const { return fd_; }
   const std::string& path() const { return path_; }
-  void close() { fd_.close(); }
+  void close() {
+    if (fd_ >= 0) ops_.close(fd_);
+    fd_ = -1;
+  }
   void release() { released_ = true; }
 
  private:
+  FileOps& ops_;
   std::string path_;
-  Fd fd_;
+  int fd_;
   bool released_ = false;
 };
-
-struct Components {
-  bool absolute = false;
-  std::vector<std::string_view> parts;  // "." only as the first part of a relative path
-};
-
-Components components(std::string_view path) {
-  Components c;
-  c.absolute = !path.empty() && path.front() == '/';
-  std::size_t i = 0;
-  bool first = true;
-  while (i <= path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    const std::string_view part = path.substr(i, j - i);
-    if (!part.empty() && (part != "." || (first && !c.absolute && i == 0))) c.parts.push_back(part);
-    first = false;
-    i = j + 1;
-  }
-  return c;
-}
-
-std::string join(const Components& c, std::size_t count) {
-  std::string out = c.absolute ? "/" : "";
-  for (std::size_t k = 0; k < count; ++k) {
-    if (k > 0) out += '/';
-    out += c.parts[k];
-  }
-  return out;
-}
-
-std::string join_name(const std::string& directory, std::string_view name) {
-  if (directory.empty()) return std::string(name);
-  std::string out = directory;
-  if (out.back() != '/') out += '/';
-  out += name;
-  return out;
-}
-
-bool is_directory(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 // Forces the file's data and metadata to stable storage: F_FULLFSYNC where
 // the platform has it (fsync there only reaches the drive's cache), fsync
@@ -136,67 +98,198 @@ int full_sync(int fd) {
 #endif
 }
 
-std::expected<void, IoError> write_all(int fd, std::string_view contents) {
+// The process's file-creation mask. There is no call that only reads it;
+// the tool is single-threaded, so setting it back at once is safe.
+mode_t creation_mask() {
+  const mode_t mask = ::umask(077);
+  ::umask(mask);
+  return mask;
+}
+
+std::expected<void, IoError> write_all(FileOps& ops, int fd, std::string_view contents) {
   // A single write is capped well below what any system accepts at once.
   constexpr std::size_t kMaxWrite = std::size_t{1} << 30;
   while (!contents.empty()) {
-    const ssize_t n = ::write(fd, contents.data(), std::min(contents.size(), kMaxWrite));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    if (n == 0) return std::unexpected(IoError::custom(IoError::Kind::WriteZero, "failed to write whole buffer"));
-    contents.remove_prefix(static_cast<std::size_t>(n));
+    const auto n = ops.write(fd, contents.substr(0, std::min(contents.size(), kMaxWrite)));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return std::unexpected(IoError::custom(IoError::Kind::WriteZero, "failed to write whole buffer"));
+    contents.remove_prefix(*n);
   }
   return {};
 }
 
 }  // namespace
 
-std::optional<std::string> parent(std::string_view path) {
-  const Components c = components(path);
-  if (c.parts.empty()) return std::nullopt;
-  return join(c, c.parts.size() - 1);
+// ---- RealFileOps: one system call each, interrupted calls repeated.
+
+std::expected<FileStatus, IoError> RealFileOps::status(const std::string& path, bool follow_links) {
+  struct stat st;
+  if ((follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return last_error();
+  return FileStatus{st.st_mode, st.st_dev, st.st_ino};
 }
 
-std::optional<std::string> file_name(std::string_view path) {
-  const Components c = components(path);
-  if (c.parts.empty() || c.parts.back() == "." || c.parts.back() == "..") return std::nullopt;
-  return std::string(c.parts.back());
+std::expected<std::string, IoError> RealFileOps::real_path(const std::string& path) {
+  return file_ops::real_path(path);
 }
 
-std::string path_key(std::string_view path) {
-  const Components c = components(path);
-  return join(c, c.parts.size());
+std::expected<void, IoError> RealFileOps::make_directory(const std::string& path) {
+  if (::mkdir(path.c_str(), 0777) != 0) return last_error();
+  return {};
 }
 
-std::string temporary_name(std::string_view file_name, long pid, unsigned attempt) {
-  char digits[24];
-  std::string name = ".";
-  name += file_name;
-  name += ".brenvik-apply-patch-";
-  name.append(digits, std::to_chars(digits, digits + sizeof digits, pid).ptr);
-  name += '-';
-  name.append(digits, std::to_chars(digits, digits + sizeof digits, attempt).ptr);
-  name += ".tmp";
-  return name;
+std::expected<int, IoError> RealFileOps::create_new_file(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return last_error();
+  return fd;
 }
 
-std::expected<void, IoError> create_directories(const std::string& path) {
-  if (path.empty()) return {};
-  if (::mkdir(path.c_str(), 0777) == 0) return {};
-  const int first_error = errno;
-  if (first_error != ENOENT) {
-    if (is_directory(path)) return {};
-    return std::unexpected(IoError::from_errno(first_error));
+std::expected<void, IoError> RealFileOps::set_mode(int fd, mode_t mode) {
+  int rc;
+  do {
+    rc = ::fchmod(fd, mode);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return last_error();
+  return {};
+}
+
+std::expected<std::size_t, IoError> RealFileOps::write(int fd, std::string_view bytes) {
+  for (;;) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return last_error();
   }
-  // An ancestor is missing: create it, then this one.
-  const std::optional<std::string> up = parent(path);
-  if (!up) return std::unexpected(IoError::from_errno(first_error));
-  if (auto made = create_directories(*up); !made) return made;
-  if (::mkdir(path.c_str(), 0777) == 0 || is_directory(path)) return {};
-  return last_error();
 }
+
+std::expected<void, IoError> RealFileOps::sync(int fd) {
+  int rc;
+  do {
+    rc = full_sync(fd);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return last_error();
+  return {};
+}
+
+void RealFileOps::close(int fd) { ::close(fd); }
+
+std::expected<void, IoError> RealFileOps::rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+  return {};
+}
+
+std::expected<void, IoError> RealFileOps::remove_file(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return last_error();
+  return {};
+}
+
+std::expected<std::string, IoError> RealFileOps::read_file(const std::string& path) {
+  return file_ops::read_file(path);
+}
+
+// ---- The atomic replacement, over any FileOps.
+
+std::expected<void, IoError> FileOps::create_directories(const std::string& path) {
+  if (path.empty()) return {};
+  auto made = make_directory(path);
+  if (made) return {};
+  // Success when a directory is there after all; else the error that says
+  // why not: the query's, when even that failed.
+  const auto unless_directory = [&](std::expected<void, IoError> failure) -> std::expected<void, IoError> {
+    const auto st = status(path, true);
+    if (st && S_ISDIR(st->mode)) return {};
+    if (!st && st.error().kind != IoError::Kind::NotFound && st.error().kind != IoError::Kind::NotADirectory) {
+      return std::unexpected(st.error());
+    }
+    return failure;
+  };
+  if (made.error().kind != IoError::Kind::NotFound) return unless_directory(std::move(made));
+  // An ancestor is missing: create it, then this one.
+  const std::optional<std::string> up = paths::parent(path);
+  if (!up) return made;
+  if (auto above = create_directories(*up); !above) return above;
+  made = make_directory(path);
+  if (made) return {};
+  return unless_directory(std::move(made));
+}
+
+std::expected<void, IoError> FileOps::write_atomically(const std::filesystem::path& target,
+                                                       std::string_view contents) {
+  // 1. Writing through a symbolic link replaces the file it leads to, in that
+  //    file's directory, and leaves the link in place.
+  //    A target that is not there (or whose parent is no directory) is not
+  //    a link; any other failure of the query leaves open whether it is one,
+  //    and replacing a link by a file would cut it off from its target.
+  std::string resolved = target.native();
+  if (const auto link = status(resolved, false); link && link->is_link()) {
+    auto real = real_path(resolved);
+    if (!real) return std::unexpected(real.error());
+    resolved = std::move(*real);
+  } else if (!link && link.error().kind != IoError::Kind::NotFound &&
+             link.error().kind != IoError::Kind::NotADirectory) {
+    return std::unexpected(link.error());
+  }
+
+  // 2. and 3. The directory it goes into, created if missing.
+  const std::optional<std::string> directory = paths::parent(resolved);
+  if (!directory) {
+    return std::unexpected(IoError::custom(IoError::Kind::InvalidInput, "target has no parent directory"));
+  }
+  if (auto made = create_directories(*directory); !made) return made;
+
+  // 4. The replacement keeps the mode of the file it replaces; a new file
+  //    gets what the umask leaves of 0666.
+  mode_t mode = 0666 & ~creation_mask();
+  if (const auto existing = status(resolved, true)) {
+    mode = existing->mode & 07777;
+  } else if (existing.error().kind != IoError::Kind::NotFound) {
+    return std::unexpected(existing.error());
+  }
+
+  // 5. The name the temporary file is derived from.
+  const std::optional<std::string> name = paths::file_name(resolved);
+  if (!name) return std::unexpected(IoError::custom(IoError::Kind::InvalidInput, "target has no file name"));
+  const std::string shown_name = text::to_utf8_lossy(*name);
+
+  // 6. Reserve a fresh temporary file beside the target. The exclusive
+  //    create fails on any existing entry, a dangling symbolic link included,
+  //    so a file is never shared with another writer; names left by earlier
+  //    runs are skipped.
+  const long pid = static_cast<long>(::getpid());
+  std::optional<TemporaryFile> temporary;
+  for (unsigned attempt = 0; attempt < paths::kTemporaryNameAttempts && !temporary; ++attempt) {
+    std::string path = paths::join_name(*directory, paths::temporary_name(shown_name, pid, attempt));
+    auto fd = create_new_file(path);
+    if (fd) {
+      temporary.emplace(*this, std::move(path), *fd);
+    } else if (fd.error().kind != IoError::Kind::AlreadyExists) {
+      return std::unexpected(fd.error());
+    }
+  }
+  if (!temporary) {
+    return std::unexpected(
+        IoError::custom(IoError::Kind::AlreadyExists, "could not reserve apply-patch temporary file"));
+  }
+
+  // 7. to 9. Mode, contents, flush; the temporary file goes away on failure.
+  //    The file is created readable by its owner only and gets its final
+  //    mode before any content is written: nobody whom the final mode shuts
+  //    out can open it in between and read along.
+  if (auto set = set_mode(temporary->fd(), mode); !set) return set;
+  if (auto written = write_all(*this, temporary->fd(), contents); !written) return written;
+  if (auto synced = sync(temporary->fd()); !synced) return synced;
+
+  // 10. and 11. Close, then replace the target in one step.
+  temporary->close();
+  if (auto renamed = rename(temporary->path(), resolved); !renamed) return renamed;
+  temporary->release();
+  return {};
+}
+
+// ---- The reads of planning.
+
+namespace file_ops {
 
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path) {
   int raw;
@@ -218,10 +311,13 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path)
   // Sized from the status (one byte more, so that the read that sees the
   // end needs no growth), grown by doubling if the file grows meanwhile.
   std::size_t size = S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) + 1 : 1;
-  std::string bytes(size, '\0');
+  // Not zeroed first: the read fills it.
+  const auto uninitialised = [](char*, std::size_t n) { return n; };
+  std::string bytes;
+  bytes.resize_and_overwrite(size, uninitialised);
   std::size_t used = 0;
   for (;;) {
-    if (used == bytes.size()) bytes.resize(bytes.size() * 2);
+    if (used == bytes.size()) bytes.resize_and_overwrite(bytes.size() * 2, uninitialised);
     const ssize_t n = ::read(fd.get(), bytes.data() + used, bytes.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -242,97 +338,29 @@ std::expected<std::string, IoError> read_text_file(const std::filesystem::path& 
   return bytes;
 }
 
-std::expected<void, IoError> remove_file(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) != 0) return last_error();
+std::expected<void, IoError> exists(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return last_error();
   return {};
 }
 
-std::expected<FileIdentity, IoError> identity(const std::filesystem::path& path) {
+std::expected<std::string, IoError> real_path(const std::filesystem::path& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return last_error();
+  std::string out(real);
+  std::free(real);
+  return out;
+}
+
+bool is_symbolic_link(const std::filesystem::path& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return last_error();
-  return FileIdentity{st.st_dev, st.st_ino};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool is_special_file(const std::filesystem::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
 }
 
 }  // namespace file_ops
-
-std::expected<void, IoError> RealFileOps::write_atomically(const std::filesystem::path& target,
-                                                           std::string_view contents) {
-  using file_ops::last_error;
-
-  // 1. Writing through a symbolic link replaces the file it leads to, in that
-  //    file's directory, and leaves the link in place.
-  std::string resolved = target.native();
-  struct stat st;
-  if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    char* real = ::realpath(target.c_str(), nullptr);
-    if (real == nullptr) return last_error();
-    resolved = real;
-    std::free(real);
-  }
-
-  // 2. and 3. The directory it goes into, created if missing.
-  const std::optional<std::string> directory = file_ops::parent(resolved);
-  if (!directory) {
-    return std::unexpected(IoError::custom(IoError::Kind::InvalidInput, "target has no parent directory"));
-  }
-  if (auto made = file_ops::create_directories(*directory); !made) return std::unexpected(made.error());
-
-  // 4. The replacement keeps the mode of the file it replaces.
-  std::optional<mode_t> mode;
-  if (::stat(resolved.c_str(), &st) == 0) {
-    mode = st.st_mode & 07777;
-  } else if (errno != ENOENT) {
-    return last_error();
-  }
-
-  // 5. The name the temporary file is derived from.
-  const std::optional<std::string> name = file_ops::file_name(resolved);
-  if (!name) return std::unexpected(IoError::custom(IoError::Kind::InvalidInput, "target has no file name"));
-  const std::string shown_name = text::to_utf8_lossy(*name);
-
-  // 6. Reserve a fresh temporary file beside the target. O_EXCL fails on any
-  //    existing entry, a dangling symbolic link included, so a file is never
-  //    shared with another writer; names left by earlier runs are skipped.
-  constexpr unsigned kAttempts = 128;
-  const long pid = static_cast<long>(::getpid());
-  std::optional<file_ops::TemporaryFile> temporary;
-  for (unsigned attempt = 0; attempt < kAttempts && !temporary; ++attempt) {
-    std::string path = file_ops::join_name(*directory, file_ops::temporary_name(shown_name, pid, attempt));
-    int fd;
-    do {
-      fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd >= 0) {
-      temporary.emplace(std::move(path), fd);
-    } else if (errno != EEXIST) {
-      return last_error();
-    }
-  }
-  if (!temporary) {
-    return std::unexpected(
-        IoError::custom(IoError::Kind::AlreadyExists, "could not reserve apply-patch temporary file"));
-  }
-
-  // 7. to 9. Mode, contents, flush; the temporary file goes away on failure.
-  if (mode) {
-    int rc;
-    do {
-      rc = ::fchmod(temporary->fd(), *mode);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return last_error();
-  }
-  if (auto written = file_ops::write_all(temporary->fd(), contents); !written) return written;
-  int rc;
-  do {
-    rc = file_ops::full_sync(temporary->fd());
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return last_error();
-
-  // 10. and 11. Close, then replace the target in one step.
-  temporary->close();
-  if (::rename(temporary->path().c_str(), resolved.c_str()) != 0) return last_error();
-  temporary->release();
-  return {};
-}
-
 }  // namespace apply_patch

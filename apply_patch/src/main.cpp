@@ -8,6 +8,7 @@
 // Anything else is a usage error (status 2), as is standard input that
 // cannot be read or is not UTF-8. Status 2 always means nothing was written
 // to standard output by this run.
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,7 +21,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "engine.hpp"
+#include "file_ops.hpp"
 #include "protocol.hpp"
 #include "text.hpp"
 
@@ -60,12 +61,21 @@ std::expected<std::string, apply_patch::IoError> read_all(int fd) {
     capacity = static_cast<std::size_t>(info.st_size) + 1;  // one more to see the end at once
   }
   std::size_t used = 0;
-  buffer.resize(capacity);
+  // The bytes are read into it at once: no need to zero them first, which
+  // for a large request costs as much as the read.
+  const auto uninitialised = [](char*, std::size_t n) { return n; };
+  buffer.resize_and_overwrite(capacity, uninitialised);
   for (;;) {
-    if (used == buffer.size()) buffer.resize(buffer.size() * 2);
+    if (used == buffer.size()) buffer.resize_and_overwrite(buffer.size() * 2, uninitialised);
     const ssize_t got = ::read(fd, buffer.data() + used, buffer.size() - used);
     if (got < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // A non-blocking descriptor (the host may have made its end of the
+        // pipe so): wait until there is input or its end.
+        struct pollfd ready = {fd, POLLIN, 0};
+        if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
+      }
       return std::unexpected(apply_patch::IoError::from_errno(errno));
     }
     if (got == 0) break;
@@ -119,8 +129,11 @@ int serve_request() {
 
 int main(int argc, char** argv) {
   // A closed pipe on standard output must surface as a write error that can
-  // be reported, not end the process silently.
+  // be reported, not end the process silently. Likewise a write past the
+  // file-size limit must fail with EFBIG inside a commit, which then removes
+  // its temporary file and answers, instead of killing the process midway.
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
 
   if (argc <= 1) return serve_request();
   if (argc == 2 && std::string_view(argv[1]) == "--version-json") {

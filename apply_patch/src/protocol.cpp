@@ -222,7 +222,8 @@ Response execute(const std::filesystem::path& base, Request request) {
     planned_paths.push_back(change.path);
     planned_operations.push_back(describe_change(change));
   }
-  CommitReport report = commit(base, std::move(*planned));
+  RealFileOps ops;
+  CommitReport report = commit(base, std::move(*planned), ops);
   return fold_commit(std::move(planned_paths), std::move(planned_operations), std::move(report));
 }
 

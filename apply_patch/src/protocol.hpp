@@ -21,7 +21,7 @@
 namespace apply_patch {
 
 inline constexpr std::string_view kProtocol = "brenvik.apply_patch/v1";
-inline constexpr std::string_view kRuntimeVersion = "0.1.0";
+inline constexpr std::string_view kRuntimeVersion = stamps::kRuntimeVersion;
 inline constexpr std::string_view kProvenanceFormat = "brenvik.apply_patch.provenance/v1";
 
 // The stage at which a run failed.

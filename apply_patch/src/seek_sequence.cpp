@@ -27,7 +27,10 @@
 // the two on generated inputs.
 #include "seek_sequence.hpp"
 
+#include <algorithm>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "text.hpp"
@@ -181,11 +184,54 @@ bool matches_at(Pass pass, std::span<const std::string_view> lines, std::span<co
   return true;
 }
 
+std::uint32_t hash_key(std::string_view key) { return static_cast<std::uint32_t>(std::hash<std::string_view>{}(key)); }
+
+void build_index(Pass pass, std::span<const std::string_view> lines, std::vector<std::uint64_t>& entries) {
+  entries.resize(lines.size());
+  std::string buffer;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    entries[i] = (std::uint64_t{hash_key(key(pass, lines[i], buffer))} << 32) | i;
+  }
+  std::sort(entries.begin(), entries.end());
+}
+
+// The same result as scan(), through the index: the candidates are the lines
+// whose key hashes like the key of the pattern line that is rarest in the
+// file, in ascending order, each checked in full.
+std::optional<std::size_t> indexed_scan(Pass pass, std::span<const std::string_view> lines,
+                                        std::span<const std::string_view> pattern, std::size_t first,
+                                        std::size_t last, const std::vector<std::uint64_t>& entries) {
+  const PatternKeys pk(pass, pattern);
+  using Iterator = std::vector<std::uint64_t>::const_iterator;
+  std::pair<Iterator, Iterator> rarest{entries.end(), entries.end()};
+  std::size_t offset = 0;
+  for (std::size_t k = 0; k < pk.keys.size(); ++k) {
+    const std::uint64_t h = std::uint64_t{hash_key(pk.keys[k])} << 32;
+    const auto range = std::make_pair(std::lower_bound(entries.begin(), entries.end(), h),
+                                      std::lower_bound(entries.begin(), entries.end(), h | 0xFFFFFFFFu));
+    if (k == 0 || range.second - range.first < rarest.second - rarest.first) {
+      rarest = range;
+      offset = k;
+    }
+    if (range.first == range.second) return std::nullopt;
+  }
+  std::string buffer;
+  const std::uint64_t high = std::uint64_t{hash_key(pk.keys[offset])} << 32;
+  for (auto it = std::lower_bound(rarest.first, rarest.second, high | (first + offset)); it != rarest.second; ++it) {
+    const std::size_t candidate = static_cast<std::size_t>(*it & 0xFFFFFFFFu) - offset;
+    if (candidate > last) break;
+    std::size_t k = 0;
+    while (k < pk.keys.size() && key(pass, lines[candidate + k], buffer) == pk.keys[k]) ++k;
+    if (k == pk.keys.size()) return candidate;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::size_t> seek_sequence(std::span<const std::string_view> lines,
                                          std::span<const std::string_view> pattern, std::size_t start,
-                                         bool at_end_of_file) {
+                                         bool at_end_of_file, LineIndex* index) {
   if (pattern.empty()) return start;
   if (pattern.size() > lines.size()) return std::nullopt;
   const std::size_t last = lines.size() - pattern.size();
@@ -196,6 +242,13 @@ std::optional<std::size_t> seek_sequence(std::span<const std::string_view> lines
     if (at_end_of_file) {
       // Only one position can put the pattern's last line on the file's.
       if (matches_at(pass, lines, pattern, last)) return last;
+      continue;
+    }
+    // Positions are kept in 32 bits; larger files are always scanned.
+    const auto p = static_cast<std::size_t>(pass);
+    if (index != nullptr && pass != Pass::Exact && lines.size() <= 0xFFFFFFFFu && ++index->searches_[p] > 1) {
+      if (index->entries_[p].empty()) build_index(pass, lines, index->entries_[p]);
+      if (const auto found = indexed_scan(pass, lines, pattern, first, last, index->entries_[p])) return found;
     } else if (const auto found = scan(pass, lines, pattern, first)) {
       return found;
     }

@@ -1,11 +1,14 @@
 // Tolerant search for a run of lines in a file's lines.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace apply_patch {
 
@@ -15,9 +18,31 @@ namespace apply_patch {
 // before the next: exact; end-trimmed; trimmed at both ends; trimmed and with
 // typographic spaces, dashes and quotation marks read as their ASCII forms.
 // An empty pattern gives start unchanged. Returns nothing when no pass matches.
+//
+// index, when given, must have been made for lines: a search for many
+// patterns in the same lines (the chunks of one update) then finds the
+// matches of the tolerant passes through it instead of scanning the rest of
+// the file once per pattern. The result is the same.
+class LineIndex;
 std::optional<std::size_t> seek_sequence(std::span<const std::string_view> lines,
                                          std::span<const std::string_view> pattern,
-                                         std::size_t start, bool at_end_of_file);
+                                         std::size_t start, bool at_end_of_file, LineIndex* index = nullptr);
+
+// The lines' keys under each tolerant pass, by hash, built for a pass the
+// second time a search reaches that pass (a single search scans instead).
+class LineIndex {
+ public:
+  explicit LineIndex(std::span<const std::string_view> lines) : lines_(lines) {}
+
+ private:
+  friend std::optional<std::size_t> seek_sequence(std::span<const std::string_view>,
+                                                  std::span<const std::string_view>, std::size_t, bool,
+                                                  LineIndex*);
+  std::span<const std::string_view> lines_;
+  // Per pass: (32-bit hash of the key << 32 | line index), sorted.
+  std::array<std::vector<std::uint64_t>, 4> entries_{};
+  std::array<unsigned, 4> searches_{};
+};
 
 // The character normalisation of the loosest pass: U+00A0, U+2002..U+200A,
 // U+202F, U+205F and U+3000 become a space; U+2010..U+2015 and U+2212 a

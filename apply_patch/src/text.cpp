@@ -1,6 +1,7 @@
 #include "text.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace apply_patch::text {
 namespace {
@@ -72,9 +73,15 @@ bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     // Runs of ASCII are the common case; skip them eight bytes at a time.
+    while (i + 32 <= s.size()) {
+      std::uint64_t words[4];
+      std::memcpy(words, s.data() + i, sizeof words);
+      if ((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ULL) break;
+      i += 32;
+    }
     while (i + 8 <= s.size()) {
-      std::uint64_t word = 0;
-      for (int k = 0; k < 8; ++k) word |= std::uint64_t{static_cast<unsigned char>(s[i + k])} << (8 * k);
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, sizeof word);
       if (word & 0x8080808080808080ULL) break;
       i += 8;
     }

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocol.hpp"
@@ -109,6 +111,28 @@ TEST_F(CommandLine, UnreadableInputEndsWithStatusTwoAndNothingOnStandardOutput) 
   EXPECT_EQ(outcome.status, 2);
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(outcome.err, "failed to read stdin: Is a directory (os error 21)\n");
+}
+
+// A host may hand over its pipe with O_NONBLOCK set; the request arrives
+// later than the program starts to read.
+TEST_F(CommandLine, WaitsForInputOnANonBlockingStandardInput) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  ASSERT_EQ(::fcntl(pipe_fds[0], F_SETFL, ::fcntl(pipe_fds[0], F_GETFL) | O_NONBLOCK), 0);
+  std::thread writer([write_end = pipe_fds[1]] {
+    const std::string request = R"({"patch":"*** Begin Patch\n*** Add File: late.txt\n+late\n*** End Patch\n"})";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(::write(write_end, request.data(), 10), 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(::write(write_end, request.data() + 10, request.size() - 10), static_cast<ssize_t>(request.size() - 10));
+    ::close(write_end);
+  });
+  const Outcome outcome = run({}, "", with_stdin(pipe_fds[0]));
+  writer.join();
+  ::close(pipe_fds[0]);
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(read_file("late.txt"), "late\n");
 }
 
 TEST_F(CommandLine, AppliesARequestInTheWorkingDirectoryInEitherForm) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "file_ops.hpp"
+#include "paths.hpp"
 #include "run_program.hpp"
 #include "temp_dir_test.hpp"
 
@@ -60,11 +61,10 @@ class EndToEnd : public testing::TempDirTest {
       // The program names its temporary files after its process id, which
       // exec keeps: the child can take them before it becomes the program.
       for (unsigned attempt = 0; attempt < options.taken_temporary_names; ++attempt) {
-        const std::string name = file_ops::temporary_name("f", static_cast<long>(::getpid()), attempt);
+        const std::string name = paths::temporary_name("f", static_cast<long>(::getpid()), attempt);
         ::close(::open(name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
       }
       if (options.file_size_limit > 0) {
-        ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
         const struct rlimit limit = {options.file_size_limit, options.file_size_limit};
         ::setrlimit(RLIMIT_FSIZE, &limit);
       }
@@ -217,6 +217,46 @@ TEST_F(EndToEnd, MoveWhoseRestorationFailsIsUnknown) {
   EXPECT_EQ(read_file("locked/src.txt"), "a\n");
 }
 
+// The system calls would cut a path at a NUL and change another file than
+// the one the answer names.
+TEST_F(EndToEnd, APathWithANulIsRefusedAndNothingIsTouched) {
+  write_file("keep.txt", "keep\n");
+  write_file("victim.txt", "victim\n");
+  testing::ProgramRun program{.directory = root()};
+  program.input = R"({"patch":"*** Begin Patch\n*** Add File: keep.txt\u0000junk\n+overwritten\n)"
+                  R"(*** Delete File: victim.txt\u0000.bak\n*** End Patch\n"})";
+  const testing::ProgramResult result = testing::run_program(program);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "");
+  EXPECT_NE(result.out.find(R"j("ok":false,"partial":false,"planned_paths":[],"applied_paths":[],)j"
+                            R"j("planned_operations":[],"operation_states":[],"failure_kind":"context",)j"
+                            R"j("error":"path contains a NUL character: keep.txt\\u0000junk"})j"),
+            std::string::npos)
+      << result.out;
+  EXPECT_EQ(read_file("keep.txt"), "keep\n");
+  EXPECT_EQ(read_file("victim.txt"), "victim\n");
+  EXPECT_EQ(tree(), (std::vector<std::string>{"keep.txt", "victim.txt"}));
+}
+
+// A write past the file-size limit raises SIGXFSZ, whose default action ends
+// the process; the run starts with that default, as from a shell.
+TEST_F(EndToEnd, AWritePastTheFileSizeLimitFailsTheChangeAndIsAnswered) {
+  const Outcome out = apply(kBegin + "*** Add File: small.txt\n+fits\n*** Add File: big.txt\n+" +
+                                std::string(10000, 'x') + "\n*** Add File: after.txt\n+never\n" + kEnd,
+                            EndToEnd::Options{.file_size_limit = 4096});
+  EXPECT_EQ(out.status, 1);
+  EXPECT_EQ(out.errors, "");
+  EXPECT_EQ(out.tail(),
+            R"j("ok":false,"partial":true,"planned_paths":["small.txt","big.txt","after.txt"],)j"
+            R"j("applied_paths":["small.txt"],"planned_operations":[{"kind":"add","path":"small.txt"},)j"
+            R"j({"kind":"add","path":"big.txt"},{"kind":"add","path":"after.txt"}],)j"
+            R"j("operation_states":[{"kind":"add","path":"small.txt","state":"applied"},)j"
+            R"j({"kind":"add","path":"big.txt","state":"not_applied"},{"kind":"add","path":"after.txt","state":"not_applied"}],)j"
+            R"j("failure_kind":"execution","error":"big.txt: File too large (os error 27)"})j");
+  EXPECT_EQ(read_file("small.txt"), "fits\n");
+  EXPECT_EQ(tree(), std::vector<std::string>{"small.txt"});  // no temporary file left
+}
+
 TEST_F(EndToEnd, KeepsModesWritesThroughLinksAndWritesEmptyFiles) {
   write_file("run.sh", "echo old\n", 0755);
   write_file("real/target.txt", "x\n");
@@ -248,12 +288,12 @@ TEST_F(EndToEnd, TemporaryNameCollisions) {
   TearDown();
   SetUp();
   write_file("f", "old\n");
-  const Outcome all_taken = apply(patch, EndToEnd::Options{.taken_temporary_names = 128});
+  const Outcome all_taken = apply(patch, EndToEnd::Options{.taken_temporary_names = paths::kTemporaryNameAttempts});
   EXPECT_EQ(all_taken.status, 1);
   EXPECT_NE(all_taken.line.find(R"j("error":"f: could not reserve apply-patch temporary file"})j"), std::string::npos)
       << all_taken.line;
   EXPECT_EQ(read_file("f"), "old\n");
-  EXPECT_EQ(tree().size(), 129u);
+  EXPECT_EQ(tree().size(), paths::kTemporaryNameAttempts + 1);
 }
 
 }  // namespace

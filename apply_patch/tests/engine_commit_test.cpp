@@ -15,19 +15,22 @@ namespace {
 using State = OperationState;
 
 PlannedChange add_change(std::string path, std::string contents) {
-  return {std::move(path), std::nullopt, std::move(contents), OperationKind::Add};
+  return {std::move(path), std::nullopt, std::move(contents), OperationKind::Add, std::nullopt};
 }
 PlannedChange update_change(std::string path, std::string contents) {
-  return {std::move(path), std::nullopt, std::move(contents), OperationKind::Update};
+  return {std::move(path), std::nullopt, std::move(contents), OperationKind::Update, std::nullopt};
 }
-PlannedChange delete_change(std::string path) { return {std::move(path), std::nullopt, std::nullopt, OperationKind::Delete}; }
+PlannedChange delete_change(std::string path) { return {std::move(path), std::nullopt, std::nullopt, OperationKind::Delete, std::nullopt}; }
 PlannedChange move_change(std::string from, std::string to, std::string contents) {
-  return {std::move(to), std::move(from), std::move(contents), OperationKind::Move};
+  return {std::move(to), std::move(from), std::move(contents), OperationKind::Move, std::nullopt};
 }
 
 class CommitTest : public testing::TempDirTest {
  protected:
-  CommitReport run(std::vector<PlannedChange> changes) { return commit(root(), Plan{std::move(changes)}); }
+  CommitReport run(std::vector<PlannedChange> changes) {
+    RealFileOps ops;
+    return commit(root(), Plan{std::move(changes), {}}, ops);
+  }
   static std::vector<State> states(const CommitReport& report) {
     std::vector<State> out;
     for (const auto& op : report.operations) out.push_back(op.state);
@@ -97,7 +100,7 @@ TEST_F(CommitTest, StopsAtTheFirstFailureAndLeavesLaterChangesNotApplied) {
        "cannot capture move destination file.txt/x: Not a directory (os error 20)",
        {State::NotApplied}, false, {"file.txt", "src.txt"}},
       {"move without contents is refused", {}, {"src.txt"},
-       {{"to.txt", "src.txt", std::nullopt, OperationKind::Move}},
+       {{"to.txt", "src.txt", std::nullopt, OperationKind::Move, std::nullopt}},
        "internal error: move of src.txt to to.txt has no new contents", {State::NotApplied}, false, {"src.txt"}},
   };
   for (const Case& c : cases) {

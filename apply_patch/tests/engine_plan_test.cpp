@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -17,7 +20,12 @@ using testing::update;
 
 class PlanTest : public testing::TempDirTest {
  protected:
-  std::expected<Plan, std::string> run(std::vector<Hunk> hunks) { return plan(root(), ParsedPatch{std::move(hunks)}); }
+  // The plan with every change's text made.
+  std::expected<Plan, std::string> run(std::vector<Hunk> hunks) {
+    auto result = plan(root(), ParsedPatch{std::move(hunks)});
+    if (result) materialise(*result);
+    return result;
+  }
   // The new text of the single update of file f, or the planning error.
   std::string updated(const std::string& before, std::vector<UpdateChunk> chunks) {
     write_file("f", before);
@@ -116,13 +124,13 @@ TEST_F(PlanTest, EachHunkSeesTheHunksBeforeIt) {
   });
   ASSERT_TRUE(result) << result.error();
   const std::vector<PlannedChange> expected = {
-      {"new", {}, "x\n", OperationKind::Add},
-      {"new", {}, "y\n", OperationKind::Update},
-      {"moved", "a", "1\n", OperationKind::Move},
-      {"moved", {}, "uno\n", OperationKind::Update},
-      {"b", {}, "2\n", OperationKind::Update},
-      {"b", {}, "dos\n", OperationKind::Update},
-      {"b", {}, {}, OperationKind::Delete},
+      {"new", {}, "x\n", OperationKind::Add, std::nullopt},
+      {"new", {}, "y\n", OperationKind::Update, std::nullopt},
+      {"moved", "a", "1\n", OperationKind::Move, std::nullopt},
+      {"moved", {}, "uno\n", OperationKind::Update, std::nullopt},
+      {"b", {}, "2\n", OperationKind::Update, std::nullopt},
+      {"b", {}, "dos\n", OperationKind::Update, std::nullopt},
+      {"b", {}, {}, OperationKind::Delete, std::nullopt},
   };
   EXPECT_EQ(result->changes, expected);
   // Planning touched nothing.
@@ -142,22 +150,23 @@ TEST_F(PlanTest, GoneFilesAreMissingForLaterHunks) {
 
 TEST_F(PlanTest, PathsAreComparedComponentByComponent) {
   write_file("d/f", "x\n");
-  // a//b, a/./b and a/b/ are the same key as a/b...
-  const auto same = run({del("d/f"), del("d//./f/")});
+  // a//b and a/./b are the same key as a/b...
+  const auto same = run({del("d/f"), del("d//./f")});
   ASSERT_FALSE(same);
-  EXPECT_EQ(same.error(), "missing file for delete: d//./f/");
-  // ...while ./d/f is another one, looked up on disk again.
-  const auto other = run({del("d/f"), update("./d/f", {chunk({}, {"-x", "+y"})})});
-  ASSERT_TRUE(other) << other.error();
-  EXPECT_EQ(other->changes.at(1).contents, "y\n");
+  EXPECT_EQ(same.error(), "missing file for delete: d//./f");
+  // ...and so is ./d/f once it leads to the same file; files that do not
+  // exist yet are told apart by spelling only.
+  const auto other = run({add("n", "x\n"), update("./n", {chunk({}, {"-x", "+y"})})});
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error(), "missing file for update: ./n");
 
   struct Case {
     const char* move_to;
     OperationKind kind;
   };
   const Case moves[] = {{"d/f", OperationKind::Update},   {"d//f", OperationKind::Update},
-                        {"d/f/", OperationKind::Update},  {"d/./f", OperationKind::Update},
-                        {"./d/f", OperationKind::Move},   {"D/f", OperationKind::Move}};
+                        {"d/./f", OperationKind::Update}, {"./d/f", OperationKind::Move},
+                        {"D/f", OperationKind::Move}};
   for (const Case& c : moves) {
     const auto result = run({update("d/f", {chunk({}, {"+y"})}, c.move_to)});
     ASSERT_TRUE(result) << c.move_to;
@@ -165,6 +174,113 @@ TEST_F(PlanTest, PathsAreComparedComponentByComponent) {
     EXPECT_EQ(result->changes.at(0).path, c.move_to);
     EXPECT_EQ(result->changes.at(0).from_path.has_value(), c.kind == OperationKind::Move) << c.move_to;
   }
+}
+
+// Several names of one file: each hunk must see the earlier hunks' result,
+// or the commit writes the later text over the earlier one and both report
+// "applied".
+TEST_F(PlanTest, EveryNameOfAFileSeesTheEarlierHunks) {
+  struct Case {
+    const char* what;
+    const char* alias;
+  };
+  const Case cases[] = {
+      {"symbolic link", "l"},
+      {"through a parent", "d/../a"},
+      {"leading dot", "./a"},
+      {"linked directory", "dl/a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    write_file("a", "one\ntwo\n");
+    make_dir("d");
+    symlink("a", "l");
+    symlink(".", "dl");
+    const auto result = run({update("a", {chunk({}, {"-one", "+1"})}), update(c.alias, {chunk({}, {"-two", "+2"})})});
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->changes.at(1).contents, "1\n2\n");
+
+    const auto deleted = run({del("a"), update(c.alias, {chunk({}, {"+x"})})});
+    ASSERT_FALSE(deleted);
+    EXPECT_EQ(deleted.error(), std::string("missing file for update: ") + c.alias);
+  }
+}
+
+// Deleting or moving a symbolic link removes the link, not the file it leads
+// to, which later hunks can still change.
+TEST_F(PlanTest, ALinkThatGoesLeavesItsTarget) {
+  write_file("a", "one\n");
+  symlink("a", "l");
+  const auto result = run({del("l"), update("a", {chunk({}, {"-one", "+1"})}), add("l", "new link file\n")});
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->changes.at(1).contents, "1\n");
+  const auto moved = run({update("l", {chunk({}, {"-one", "+1"})}, "m"), update("a", {chunk({}, {"-one", "+uno"})}),
+                          update("l", {chunk({}, {"+x"})})});
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(), "missing file for update: l");
+}
+
+TEST_F(PlanTest, RefusesPathsThatCanNameNoFile) {
+  write_file("keep.txt", "keep\n");
+  write_file("victim.txt", "victim\n");
+  using namespace std::string_literals;
+  struct Case {
+    std::vector<Hunk> hunks;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{add("keep.txt\0junk"s, "x\n")}, "path contains a NUL character: keep.txt\\u0000junk"},
+      {{del("victim.txt\0.bak"s)}, "path contains a NUL character: victim.txt\\u0000.bak"},
+      {{update("victim.txt", {chunk({}, {"+x"})}, "keep.txt\0\0"s)}, "path contains a NUL character: keep.txt\\u0000\\u0000"},
+      // Refused even behind a hunk that would fail on its own.
+      {{del("absent"), add("\0"s, "")}, "path contains a NUL character: \\u0000"},
+      {{add(".", "x\n")}, "path names a directory, not a file: ."},
+      {{add("..", "x\n")}, "path names a directory, not a file: .."},
+      {{add("sub/", "x\n")}, "path names a directory, not a file: sub/"},
+      {{add("", "x\n")}, "path names a directory, not a file: "},
+      {{del("victim.txt/")}, "path names a directory, not a file: victim.txt/"},
+      {{update("victim.txt", {chunk({}, {"+x"})}, "d/..")}, "path names a directory, not a file: d/.."},
+      {{update("keep.txt/.", {chunk({}, {"+x"})})}, "path names a directory, not a file: keep.txt/."},
+  };
+  for (const Case& c : cases) {
+    const auto result = run(c.hunks);
+    ASSERT_FALSE(result) << c.error;
+    EXPECT_EQ(result.error(), c.error);
+  }
+}
+
+// A new file must not replace a FIFO, a socket or a device node, reached
+// directly or through a link.
+TEST_F(PlanTest, RefusesToReplaceWhatIsNotARegularFile) {
+  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = at("sock").string();
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  socket_path.copy(address.sun_path, socket_path.size());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  symlink("/dev/null", "null");
+  write_file("src", "s\n");
+  struct Case {
+    Hunk hunk;
+    std::string error;
+  };
+  const Case cases[] = {
+      {add("fifo", "x\n"), "unsupported_encoding_or_type fifo: not a regular file"},
+      {add("sock", "x\n"), "unsupported_encoding_or_type sock: not a regular file"},
+      {add("null", "x\n"), "unsupported_encoding_or_type null: not a regular file"},
+      {update("src", {chunk({}, {"+t"})}, "fifo"), "unsupported_encoding_or_type fifo: not a regular file"},
+  };
+  for (const Case& c : cases) {
+    const auto result = run({c.hunk});
+    ASSERT_FALSE(result) << c.error;
+    EXPECT_EQ(result.error(), c.error);
+  }
+  ::close(sock);
 }
 
 TEST_F(PlanTest, AddAndMoveTargetsNeverReadTheDisk) {

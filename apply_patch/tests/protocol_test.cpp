@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,7 +19,8 @@ namespace {
 
 // The four identity members every response starts with.
 std::string identity() {
-  return std::string("{\"protocol\":\"brenvik.apply_patch/v1\",\"runtime_version\":\"0.1.0\",\"upstream_revision\":\"") +
+  return std::string("{\"protocol\":\"brenvik.apply_patch/v1\",\"runtime_version\":\"") + stamps::kRuntimeVersion +
+         "\",\"upstream_revision\":\"" +
          stamps::kUpstreamRevision + "\",\"brenvik_extraction_revision\":\"" + stamps::kExtractionRevision + "\"";
 }
 
@@ -43,6 +45,10 @@ TEST(Vocabulary, EveryValueHasItsWord) {
 }
 
 TEST(VersionRecord, HasSortedKeysAtBothLevelsAndWellFormedStamps) {
+  // The runtime version is the project's version: three dot-separated numbers.
+  const std::string version = stamps::kRuntimeVersion;
+  EXPECT_EQ(version.find_first_not_of("0123456789."), std::string::npos) << version;
+  EXPECT_EQ(std::count(version.begin(), version.end(), '.'), 2) << version;
   EXPECT_TRUE(is_lower_hex(stamps::kUpstreamRevision, 40)) << stamps::kUpstreamRevision;
   EXPECT_TRUE(is_lower_hex(stamps::kExtractionRevision, 64)) << stamps::kExtractionRevision;
   EXPECT_TRUE(is_lower_hex(stamps::kLicenseSha256, 64)) << stamps::kLicenseSha256;
@@ -53,7 +59,8 @@ TEST(VersionRecord, HasSortedKeysAtBothLevelsAndWellFormedStamps) {
                 "\",\"protocol\":\"brenvik.apply_patch/v1\",\"provenance\":{"
                 "\"format\":\"brenvik.apply_patch.provenance/v1\",\"license_sha256\":\"" +
                 stamps::kLicenseSha256 + "\",\"notice_sha256\":\"" + stamps::kNoticeSha256 +
-                "\",\"upstream_revision\":\"" + upstream + "\"},\"runtime_version\":\"0.1.0\",\"upstream_revision\":\"" +
+                "\",\"upstream_revision\":\"" + upstream + "\"},\"runtime_version\":\"" + stamps::kRuntimeVersion +
+                "\",\"upstream_revision\":\"" +
                 upstream + "\"}");
   // Its identity values are those of every response.
   const std::string response = to_json(failure_response(FailureKind::Parse, "x"));
@@ -90,7 +97,7 @@ TEST(ResponseJson, EscapesPathsAndErrorsAndStaysOneLine) {
 PlannedChange change(OperationKind kind, std::string path, std::optional<std::string> from = std::nullopt) {
   return PlannedChange{std::move(path), std::move(from), kind == OperationKind::Delete ? std::nullopt
                                                                                        : std::optional<std::string>("x\n"),
-                       kind};
+                       kind, std::nullopt};
 }
 
 TEST(DescribeChange, GivesFromPathForMovesOnly) {

@@ -130,6 +130,12 @@ inline ProgramResult run_program(const ProgramRun& run) {
   if (child == 0) {
     if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
     if (::chdir(run.directory.c_str()) != 0) ::_exit(126);
+    // The program starts as from a shell: every signal at its default
+    // disposition and none blocked, whatever the test process changed.
+    for (const int signal_number : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGHUP}) ::signal(signal_number, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (run.in_child && !run.in_child()) ::_exit(126);
     ::execv(APPLY_PATCH_BINARY, argv.data());
     ::_exit(127);

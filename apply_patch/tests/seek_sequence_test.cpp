@@ -150,20 +150,22 @@ TEST(SeekSequence, NormalisationTable) {
   EXPECT_EQ(normalise_typography("\xC2"), "\xC2");
 }
 
+// Lines that differ only by white space and typography.
+const std::string kAlphabet[] = {
+    "a", "a ", " a", "\ta\r", "b", "b-c", "b\u2014c", " b\u2013c ", "'q'", "\u2018q\u2019", "\"q\"",
+    "\u201Cq\u201D", "x y", "x\u00A0y", "x\u2001y", "x\ty", "", " ", "\r",
+};
+
 // Random small inputs from a tiny alphabet of lines that differ only by
 // white space and typography, so that every pass gets to decide.
 TEST(SeekSequence, AgreesWithThePlainScanOnGeneratedInputs) {
-  const std::string alphabet[] = {
-      "a", "a ", " a", "\ta\r", "b", "b-c", "b\u2014c", " b\u2013c ", "'q'", "\u2018q\u2019", "\"q\"",
-      "\u201Cq\u201D", "x y", "x\u00A0y", "x\u2001y", "x\ty", "", " ", "\r",
-  };
   std::mt19937 rng(20261216);
   auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
   for (int round = 0; round < 20000; ++round) {
     // Few distinct lines per input, so that matches and near-matches abound.
     const std::size_t palette_size = 2 + pick(4);
     std::vector<std::string> palette;
-    for (std::size_t i = 0; i < palette_size; ++i) palette.push_back(alphabet[pick(std::size(alphabet))]);
+    for (std::size_t i = 0; i < palette_size; ++i) palette.push_back(kAlphabet[pick(std::size(kAlphabet))]);
     Lines lines(pick(12));
     for (auto& line : lines) line = palette[pick(palette_size)];
     Lines pattern(pick(4));
@@ -172,6 +174,32 @@ TEST(SeekSequence, AgreesWithThePlainScanOnGeneratedInputs) {
     const bool eof = pick(4) == 0;
     ASSERT_EQ(seek(lines, pattern, start, eof), reference_seek(lines, pattern, start, eof))
         << "lines " << show(lines) << " pattern " << show(pattern) << " start " << start << " eof " << eof;
+  }
+}
+
+// Many searches in the same lines through one index (the chunks of one
+// update): every one agrees with the plain scan, once the index is built and
+// before.
+TEST(SeekSequence, SearchesThroughAnIndexAgreeWithThePlainScan) {
+  std::mt19937 rng(20261217);
+  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  for (int round = 0; round < 2000; ++round) {
+    const std::size_t palette_size = 2 + pick(6);
+    std::vector<std::string> palette;
+    for (std::size_t i = 0; i < palette_size; ++i) palette.push_back(kAlphabet[pick(std::size(kAlphabet))]);
+    Lines lines(pick(40));
+    for (auto& line : lines) line = palette[pick(palette_size)];
+    const std::vector<std::string_view> l(lines.begin(), lines.end());
+    LineIndex index(l);
+    for (int search = 0; search < 12; ++search) {
+      Lines pattern(1 + pick(3));
+      for (auto& line : pattern) line = palette[pick(palette_size)];
+      const std::vector<std::string_view> p(pattern.begin(), pattern.end());
+      const std::size_t start = pick(lines.size() + 2);
+      const bool eof = pick(6) == 0;
+      ASSERT_EQ(seek_sequence(l, p, start, eof, &index), reference_seek(lines, pattern, start, eof))
+          << "lines " << show(lines) << " pattern " << show(pattern) << " start " << start << " eof " << eof;
+    }
   }
 }
 

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "engine.hpp"
+#include "fault_injecting_file_ops.hpp"
 #include "file_ops.hpp"
+#include "paths.hpp"
 #include "temp_dir_test.hpp"
 #include "text.hpp"
 
@@ -22,7 +26,7 @@ class WriteAtomicallyTest : public testing::TempDirTest {
     return RealFileOps().write_atomically(path, contents);
   }
   static std::string temporary(const std::string& name, unsigned attempt) {
-    return file_ops::temporary_name(name, static_cast<long>(::getpid()), attempt);
+    return paths::temporary_name(name, static_cast<long>(::getpid()), attempt);
   }
   std::string error_of(const std::expected<void, IoError>& result) {
     return result ? std::string("<success>") : result.error().display;
@@ -35,6 +39,47 @@ TEST_F(WriteAtomicallyTest, CreatesANewFileWithItsParentsAndTheDefaultMode) {
   EXPECT_EQ(mode("a/b/c.txt"), 0666 & ~current_umask());
   EXPECT_EQ(mode("a/b"), 0777 & ~current_umask());
   EXPECT_EQ(tree(), (std::vector<std::string>{"a/", "a/b/", "a/b/c.txt"}));
+}
+
+// Whoever opens the temporary file while it is being written keeps reading
+// it: it must never be open to more users than the final file, and it must
+// have the final mode before the first byte arrives.
+TEST_F(WriteAtomicallyTest, TheTemporaryFileHasItsFinalModeBeforeAnyContent) {
+  struct Case {
+    const char* what;
+    std::optional<mode_t> existing;  // the target's mode, if there is one
+    mode_t umask;
+    mode_t final_mode;
+  };
+  const Case cases[] = {
+      {"private file", 0600, 022, 0600},
+      {"executable under a strict umask", 0755, 077, 0755},
+      {"new file", std::nullopt, 022, 0644},
+      {"new file under an open umask", std::nullopt, 0, 0666},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.existing) write_file("f", "old\n", *c.existing);
+    std::optional<mode_t> created;
+    std::optional<mode_t> at_first_write;
+    testing::FaultInjectingFileOps ops;
+    ops.on_descriptor = [&](std::string_view operation, int fd) {
+      struct stat st;
+      ASSERT_EQ(::fstat(fd, &st), 0);
+      if (operation == "create_new_file") created = st.st_mode & 07777;
+      if (operation == "write" && !at_first_write) at_first_write = st.st_mode & 07777;
+    };
+    const mode_t saved = ::umask(c.umask);
+    const auto result = ops.write_atomically(at("f"), "secret\n");
+    ::umask(saved);
+    ASSERT_TRUE(result) << result.error().display;
+    ASSERT_TRUE(created && at_first_write);
+    EXPECT_EQ(*created & 0177, 0u) << std::oct << *created;
+    EXPECT_EQ(*at_first_write, c.final_mode) << std::oct << *at_first_write;
+    EXPECT_EQ(mode("f"), c.final_mode);
+    EXPECT_EQ(read_file("f"), "secret\n");
+    ASSERT_EQ(::unlink(at("f").c_str()), 0);
+  }
 }
 
 TEST_F(WriteAtomicallyTest, KeepsTheModeOfTheFileItReplaces) {
@@ -92,7 +137,7 @@ TEST_F(WriteAtomicallyTest, SkipsTemporaryNamesThatAreTaken) {
 
 TEST_F(WriteAtomicallyTest, GivesUpWhenAllTemporaryNamesAreTaken) {
   write_file("f", "old", 0600);
-  for (unsigned attempt = 0; attempt < 128; ++attempt) write_file(temporary("f", attempt), "taken");
+  for (unsigned attempt = 0; attempt < paths::kTemporaryNameAttempts; ++attempt) write_file(temporary("f", attempt), "taken");
   const auto before = tree();
   const auto result = write("f", "new");
   ASSERT_FALSE(result);
@@ -100,7 +145,7 @@ TEST_F(WriteAtomicallyTest, GivesUpWhenAllTemporaryNamesAreTaken) {
   EXPECT_EQ(result.error().display, "could not reserve apply-patch temporary file");
   EXPECT_EQ(read_file("f"), "old");
   EXPECT_EQ(tree(), before);
-  EXPECT_EQ(read_file(temporary("f", 127)), "taken");
+  EXPECT_EQ(read_file(temporary("f", paths::kTemporaryNameAttempts - 1)), "taken");
 }
 
 TEST_F(WriteAtomicallyTest, TemporaryNameShowsInvalidBytesAsReplacementCharacters) {
@@ -190,9 +235,9 @@ TEST(PathComponents, ParentFileNameAndKey) {
       {"A/b", "A", "b", "A/b"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(file_ops::parent(c.path), c.parent) << c.path;
-    EXPECT_EQ(file_ops::file_name(c.path), c.name) << c.path;
-    EXPECT_EQ(file_ops::path_key(c.path), c.key) << c.path;
+    EXPECT_EQ(paths::parent(c.path), c.parent) << c.path;
+    EXPECT_EQ(paths::file_name(c.path), c.name) << c.path;
+    EXPECT_EQ(paths::path_key(c.path), c.key) << c.path;
   }
 }
 

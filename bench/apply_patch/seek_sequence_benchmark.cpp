@@ -106,7 +106,8 @@ void BM_PlanAndCommit200kLines500Chunks(benchmark::State& state) {
       state.SkipWithError(planned.error().c_str());
       break;
     }
-    const CommitReport report = commit(base, std::move(*planned));
+    RealFileOps ops;
+    const CommitReport report = commit(base, std::move(*planned), ops);
     if (report.error) {
       state.SkipWithError(report.error->c_str());
       break;

@@ -1,0 +1,145 @@
+#!/usr/bin/env python3
+"""Memory and time of brenvik-apply-patch where its cost could grow faster
+than its input, each case against a twin that the tool handles the cheap way:
+
+  many-updates   200 update hunks on one 5.3 MB file: peak resident memory
+                 against the size of the request plus the file (target: at
+                 most 3x)
+  crlf           1,000 chunks on a 500,000-line file with CRLF line ends,
+                 written with LF in the patch (found by the tolerant passes
+                 only), against its LF twin (found exactly)
+  typographic    400 chunks whose file lines have typographic quotes and
+                 dashes where the patch has ASCII, against an ASCII twin
+
+For crlf and typographic the script prints the CPU time (user + system) of
+both and the target: at most 3x the exact twin's time plus 0.2 s. Every case
+is run RUNS times in a tmpfs directory and checked against the expected
+result; medians are printed.
+
+  python3 bench/apply_patch/cost_cases.py build/release/apply_patch/brenvik-apply-patch [--runs 3]
+"""
+
+import argparse
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import tempfile
+
+TIME = "/usr/bin/time"
+
+
+def run(binary, work, request):
+    """(cpu seconds, peak KiB) of one run; fails loudly unless it applied."""
+    fd, out = tempfile.mkstemp()
+    os.close(fd)
+    try:
+        with open(request, "rb") as stdin:
+            result = subprocess.run([TIME, "-f", "%U %S %M", "-o", out, binary], cwd=work, stdin=stdin,
+                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        if result.returncode != 0:
+            raise SystemExit(f"the tool failed: {result.stdout[:400]!r}")
+        user, system, peak = open(out).read().split()[-3:]
+        return float(user) + float(system), int(peak)
+    finally:
+        os.unlink(out)
+
+
+def measure(binary, scratch, name, files, patch, expected, runs):
+    request = os.path.join(scratch, name + ".json")
+    with open(request, "w", encoding="utf-8") as f:
+        json.dump({"patch": patch}, f)
+    work = os.path.join(scratch, name)
+    cpu, peaks = [], []
+    for _ in range(runs):
+        shutil.rmtree(work, ignore_errors=True)
+        os.makedirs(work)
+        for path, text in files.items():
+            with open(os.path.join(work, path), "w", encoding="utf-8", newline="") as f:
+                f.write(text)
+        seconds, peak = run(binary, work, request)
+        for path, text in expected.items():
+            with open(os.path.join(work, path), encoding="utf-8", newline="") as f:
+                if f.read() != text:
+                    raise SystemExit(f"{name}: {path} differs from the expected result")
+        cpu.append(seconds)
+        peaks.append(peak)
+    request_bytes = os.path.getsize(request)
+    shutil.rmtree(work, ignore_errors=True)
+    os.unlink(request)
+    return statistics.median(cpu), max(peaks), request_bytes
+
+
+def many_updates():
+    lines = [f"line {i:06d} " + "x" * 42 for i in range(100_000)]
+    hunks, after = [], list(lines)
+    for k in range(200):
+        i = k * 500 + 7
+        hunks.append(f"*** Update File: big.txt\n@@\n {lines[i - 1]}\n-{lines[i]}\n+changed {k}\n")
+        after[i] = f"changed {k}"
+    patch = "*** Begin Patch\n" + "".join(hunks) + "*** End Patch\n"
+    return {"big.txt": "\n".join(lines) + "\n"}, patch, {"big.txt": "\n".join(after) + "\n"}
+
+
+def crlf_pair():
+    plain = [f"row {i} of the table" for i in range(500_000)]
+    pairs = []
+    for end in ("\r\n", "\n"):
+        chunks, after = [], [line + end for line in plain]
+        for k in range(1000):
+            i = k * 500 + 250
+            chunks.append(f"@@\n {plain[i - 1]}\n-{plain[i]}\n+changed {k}\n {plain[i + 1]}\n")
+            # Lines taken from the patch lose the file's "\r".
+            after[i - 1], after[i], after[i + 1] = plain[i - 1] + "\n", f"changed {k}\n", plain[i + 1] + "\n"
+        patch = "*** Begin Patch\n*** Update File: f.txt\n" + "".join(chunks) + "*** End Patch\n"
+        pairs.append(({"f.txt": "".join(line + end for line in plain)}, patch, {"f.txt": "".join(after)}))
+    return pairs
+
+
+def typographic_pair():
+    def line(i, fancy):
+        quote_open, quote_close, dash = ("\u201c", "\u201d", "\u2014") if fancy else ('"', '"', "-")
+        return f"say {quote_open}item {i}{quote_close} {dash} value {i}"
+    ascii_lines = [line(i, False) for i in range(200_000)]
+    pairs = []
+    for fancy in (True, False):
+        file_lines = [line(i, fancy) for i in range(200_000)]
+        chunks, after = [], list(file_lines)
+        for k in range(400):
+            i = k * 500 + 250
+            chunks.append(f"@@\n {ascii_lines[i - 1]}\n-{ascii_lines[i]}\n+changed {k}\n {ascii_lines[i + 1]}\n")
+            after[i - 1], after[i], after[i + 1] = ascii_lines[i - 1], f"changed {k}", ascii_lines[i + 1]
+        patch = "*** Begin Patch\n*** Update File: f.txt\n" + "".join(chunks) + "*** End Patch\n"
+        pairs.append(({"f.txt": "\n".join(file_lines) + "\n"}, patch, {"f.txt": "\n".join(after) + "\n"}))
+    return pairs
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("binary")
+    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--tmpfs", default="/dev/shm")
+    args = parser.parse_args()
+    binary = os.path.abspath(args.binary)
+    scratch = tempfile.mkdtemp(prefix="apply-patch-cost-", dir=args.tmpfs)
+    try:
+        files, patch, expected = many_updates()
+        cpu, peak, request_bytes = measure(binary, scratch, "many-updates", files, patch, expected, args.runs)
+        budget = request_bytes + sum(len(t.encode()) for t in files.values())
+        print(f"many-updates  cpu {cpu:.2f} s  peak {peak / 1024:.1f} MiB = {peak * 1024 / budget:.2f} x "
+              f"(request {request_bytes / 2**20:.2f} MiB + file {(budget - request_bytes) / 2**20:.2f} MiB)"
+              f"  target <= 3.00 x")
+        for name, (loose, exact) in (("crlf", crlf_pair()), ("typographic", typographic_pair())):
+            loose_cpu, _, _ = measure(binary, scratch, name, *loose, args.runs)
+            exact_cpu, _, _ = measure(binary, scratch, name + "-twin", *exact, args.runs)
+            target = 3 * exact_cpu + 0.2
+            print(f"{name:<13} cpu {loose_cpu:.2f} s  exact twin {exact_cpu:.2f} s  "
+                  f"ratio {loose_cpu / max(exact_cpu, 1e-3):.1f}  target <= {target:.2f} s "
+                  f"({'met' if loose_cpu <= target else 'missed'})")
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
