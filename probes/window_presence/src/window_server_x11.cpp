@@ -563,7 +563,8 @@ class XServer {
     const int rangeCount = xcb_res_query_clients_clients_length(clients.get());
     for (auto it = xcb_res_query_client_ids_ids_iterator(ids.get()); it.rem > 0;
          xcb_res_client_id_value_next(&it)) {
-      if (it.data->length != 4 || (it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) == 0) {
+      const xcb_res_client_id_value_t& id = *it.data;
+      if (id.length != 4 || (id.spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) == 0) {
         continue;
       }
       const std::uint32_t pid = *xcb_res_client_id_value_value(it.data);
@@ -571,7 +572,7 @@ class XServer {
         continue;
       }
       for (int c = 0; c < rangeCount; ++c) {
-        if (ranges[c].resource_base == it.data->spec.client) {
+        if (ranges[c].resource_base == id.spec.client) {
           owners_.push_back(
               Owner{ranges[c].resource_base, ranges[c].resource_mask, static_cast<std::int32_t>(pid)});
         }
