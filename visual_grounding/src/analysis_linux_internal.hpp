@@ -1,8 +1,9 @@
 // Internals of the Linux analysis backend, shared by its source files and its tests.
 //
 // The backend keeps every decoded image as an 8-bit RGB OpenCV matrix (row 0
-// at the top). Decoding (analysis_linux_decode.cpp) reads PNG through libpng
-// with silent error handlers and other formats through Leptonica. Text
+// at the top). Decoding (analysis_linux_decode.cpp) reads PNG, JPEG and GIF
+// through libpng, libjpeg and giflib with silent handlers, the size checked
+// from the header before any pixel, and other formats through Leptonica. Text
 // (analysis_linux_text.cpp) goes through two Tesseract engines, a quick one
 // without dictionaries for whole images and a careful one with them for crops.
 // Rectangles and contours (analysis_linux_shapes.cpp) come from OpenCV's
