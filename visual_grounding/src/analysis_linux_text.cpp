@@ -19,7 +19,9 @@
 //   its own fill, and their edges are painted white, since a button's side
 //   beside its label would be read as a bracket in the label's line.
 //   Sparse-text segmentation then returns one line per contiguous run of
-//   text, the way a UI is laid out.
+//   text, the way a UI is laid out. A page with many lines is read in
+//   horizontal bands cut at blank rows between lines, which keeps the cost
+//   of a screen full of text in proportion to its text.
 // - Crop: the border band (the caller's margin and a little more) is painted
 //   with the median grey of the interior, so a contrasting surround (a dark
 //   bar around a yellow button) does not become the "text" Tesseract
@@ -63,6 +65,17 @@ constexpr int kBoxEdgeBand = 5;              // working pixels each side of the 
 // colours and icons differ in colour too, and text is mostly set apart by
 // its luminance (at full weight both development sets lost a little).
 constexpr double kColourWeight = 0.75;
+// A page with many lines of text is read in bands of at most this many runs
+// of rows between blank gaps: the engine's layout and paragraph analysis of
+// a block grows faster than its number of lines (a 4K screen of text read at
+// once cost 20 times a 1080p one). Pages with fewer lines are read whole,
+// since the layout analysis of a band can differ from that of the page (an
+// icon beside a label joins the label's line). A cut needs a few blank rows
+// (no pixel below the blank level, well clear of the engine's own
+// threshold) so the lines either side keep a margin.
+constexpr int kBandLines = 40;
+constexpr int kMinimumBandGap = 3;
+constexpr int kBlankLevel = 192;
 constexpr int kCropBorderBand = 9;           // the caller's 6-pixel margin and 3 more
 constexpr double kCropInset = 0.2;           // interior used for the median grey
 constexpr double kCropScale = 2.0;
@@ -324,6 +337,44 @@ NormalizedRect normalizedFromPixels(double left, double top, double right, doubl
   return rect;
 }
 
+std::vector<cv::Range> textBands(const cv::Mat& grey, int lines, int minimumGap, int blankLevel) {
+  std::vector<cv::Range> bands;
+  if (grey.rows == 0) return bands;
+  // The middle and length of every run of blank rows long enough to cut in.
+  std::vector<std::pair<int, int>> gaps;
+  int runStart = -1;
+  for (int y = 0; y <= grey.rows; ++y) {
+    bool blank = false;
+    if (y < grey.rows) {
+      double darkest = 0;
+      cv::minMaxLoc(grey.row(y), &darkest);
+      blank = darkest >= blankLevel;
+    }
+    if (blank && runStart < 0) runStart = y;
+    if (!blank && runStart >= 0) {
+      if (y - runStart >= minimumGap) gaps.emplace_back(runStart + (y - runStart) / 2, y - runStart);
+      runStart = -1;
+    }
+  }
+  // Each band ends at the widest of the gaps that close its (lines / 2)th
+  // to its lines-th run of rows (the lowest of equals).
+  const std::size_t most = static_cast<std::size_t>(std::max(1, lines));
+  const std::size_t least = std::max<std::size_t>(1, most / 2);
+  int top = 0;
+  std::size_t next = 0;
+  while (gaps.size() - next > most) {
+    std::size_t cut = next + least - 1;
+    for (std::size_t k = cut; k < next + most; ++k) {
+      if (gaps[k].second >= gaps[cut].second) cut = k;
+    }
+    bands.emplace_back(top, gaps[cut].first);
+    top = gaps[cut].first;
+    next = cut + 1;
+  }
+  bands.emplace_back(top, grey.rows);
+  return bands;
+}
+
 const char* modelFolder() { return GROUNDING_TESSDATA_DIR; }
 
 TextEngine::TextEngine(bool withDictionaries, Layout layout)
@@ -367,14 +418,31 @@ bool TextEngine::ensureReady() {
 std::optional<std::vector<PixelTextLine>> TextEngine::recognize(const cv::Mat& grey, int sourceResolution) {
   if (!ensureReady()) return std::nullopt;
   if (grey.empty()) return std::vector<PixelTextLine>{};
-  cv::Mat input = grey.isContinuous() ? grey : grey.clone();
-  api_->SetImage(input.data, input.cols, input.rows, 1, static_cast<int>(input.step));
-  api_->SetSourceResolution(sourceResolution);
-  if (api_->Recognize(nullptr) != 0) {
-    api_->Clear();
-    return std::nullopt;
-  }
   std::vector<PixelTextLine> lines;
+  const std::vector<cv::Range> bands = layout_ == Layout::SparseText
+                                           ? textBands(grey, kBandLines, kMinimumBandGap, kBlankLevel)
+                                           : std::vector<cv::Range>{cv::Range(0, grey.rows)};
+  for (const cv::Range& band : bands) {
+    // Each band is handed over as an image of its own (the engine copies
+    // it), and its lines are moved down to their rows in the whole image.
+    // (A rectangle set on the whole image was read from the wrong rows.)
+    const cv::Mat rows = grey.rowRange(band);
+    const cv::Mat input = rows.isContinuous() ? rows : rows.clone();
+    api_->SetImage(input.data, input.cols, input.rows, 1, static_cast<int>(input.step));
+    api_->SetSourceResolution(sourceResolution);
+    if (api_->Recognize(nullptr) != 0) {
+      api_->Clear();
+      return std::nullopt;
+    }
+    const std::size_t first = lines.size();
+    readLines(lines);
+    for (std::size_t k = first; k < lines.size(); ++k) lines[k].box.y += band.start;
+  }
+  api_->Clear();
+  return lines;
+}
+
+void TextEngine::readLines(std::vector<PixelTextLine>& lines) {
   std::unique_ptr<tesseract::ResultIterator> it(api_->GetIterator());
   if (it) {
     do {
@@ -401,9 +469,6 @@ std::optional<std::vector<PixelTextLine>> TextEngine::recognize(const cv::Mat& g
       lines.push_back(std::move(line));
     } while (it->Next(tesseract::RIL_TEXTLINE));
   }
-  it.reset();
-  api_->Clear();
-  return lines;
 }
 
 }  // namespace grounding::linux_backend

@@ -562,6 +562,79 @@ TEST_F(LinuxAnalysisTest, ReadsSmallTextOnAWideScreenAndLargeTextOnADenseOne) {
   }
 }
 
+TEST(TextBandsTest, CutOnlyAcrossBlankGapsAndHoldAFewLinesEach) {
+  // Pages of dark "lines" on white: each case lists the rows with ink as
+  // [start, end) runs.
+  struct Case {
+    const char* name;
+    int rows;
+    std::vector<std::pair<int, int>> ink;
+    int lines;          // at most this many runs of ink per band
+    std::size_t bands;  // expected count
+  };
+  std::vector<std::pair<int, int>> evenLines;  // 30 rows of ink, 10 blank, down 1000 rows
+  for (int y = 0; y + 30 <= 1000; y += 40) evenLines.emplace_back(y, y + 30);
+  std::vector<std::pair<int, int>> tightLines;  // gaps of 2 rows: too narrow to cut
+  for (int y = 0; y + 30 <= 1000; y += 32) tightLines.emplace_back(y, y + 30);
+  const std::vector<Case> cases = {
+      {"even lines", 1000, evenLines, 8, 4},
+      {"fewer lines than a band holds", 1000, evenLines, 30, 1},
+      {"no blank row", 1000, {{0, 1000}}, 8, 1},
+      {"gaps too narrow", 990, tightLines, 8, 1},
+      {"a wide gap beside narrow ones", 1000, {{0, 150}, {155, 180}, {200, 290}, {295, 1000}}, 2, 2},
+  };
+  for (const Case& c : cases) {
+    cv::Mat page(c.rows, 60, CV_8UC1, cv::Scalar(255));
+    for (const auto& [start, end] : c.ink) page.rowRange(start, end).col(30).setTo(cv::Scalar(20));
+    const std::vector<cv::Range> bands = linux_backend::textBands(page, c.lines, 3, 192);
+    ASSERT_EQ(bands.size(), c.bands) << c.name;
+    EXPECT_EQ(bands.front().start, 0) << c.name;
+    EXPECT_EQ(bands.back().end, c.rows) << c.name;
+    for (std::size_t i = 0; i + 1 < bands.size(); ++i) {
+      const int cut = bands[i].end;
+      EXPECT_EQ(bands[i + 1].start, cut) << c.name;
+      // The cut and a row either side are blank: no line is split or touched.
+      for (int y = cut - 1; y <= cut + 1; ++y) {
+        const bool inked =
+            std::any_of(c.ink.begin(), c.ink.end(), [&](const auto& r) { return r.first <= y && y < r.second; });
+        EXPECT_FALSE(inked) << c.name << ": cut at " << cut;
+      }
+      const auto held = std::count_if(c.ink.begin(), c.ink.end(), [&](const auto& r) {
+        return r.first < bands[i].end && r.second > bands[i].start;
+      });
+      EXPECT_LE(held, c.lines) << c.name;
+    }
+  }
+  // The widest gap is preferred: the page above is cut at its 20-row gap.
+  cv::Mat page(1000, 60, CV_8UC1, cv::Scalar(255));
+  for (const auto& [start, end] : cases.back().ink) page.rowRange(start, end).col(30).setTo(cv::Scalar(20));
+  EXPECT_EQ(linux_backend::textBands(page, 2, 3, 192).front().end, 190);
+}
+
+TEST_F(LinuxAnalysisTest, ReadsEveryLineOfATallPageAtItsPlace) {
+  // A page taller than a reading band many times over, every line labelled
+  // differently: the labels of the first, middle and last lines come back
+  // where they were drawn, not at the rows of another band.
+  cv::Mat page(4600, 1100, CV_8UC3, cv::Scalar(255, 255, 255));
+  const char* labels[] = {"Account", "Billing", "Privacy", "Support", "Sharing", "Devices", "Network"};
+  std::vector<DrawnText> words;
+  for (int row = 0; row < 90; ++row) {
+    const int y = 40 + 50 * row;
+    const std::string label = std::string(labels[row % 7]) + " " + std::to_string(10 + row);
+    const DrawnText word = drawWord(page, label, {40, y}, 1.1, cv::Scalar(30, 30, 30));
+    drawWord(page, "the quick brown fox jumps", {420, y}, 1.1, cv::Scalar(30, 30, 30));
+    if (row <= 2 || (row >= 38 && row <= 42) || (row >= 78 && row <= 82) || row >= 87) words.push_back(word);
+  }
+  const std::unique_ptr<Image> image = decodeDrawn(page);
+  ASSERT_NE(image, nullptr);
+  const WholeImageResults results = analyse(*image);
+  ASSERT_TRUE(results.text.has_value());
+  for (const DrawnText& word : words) {
+    EXPECT_TRUE(readAt(*results.text, word, page.cols, page.rows)) << word.word << " at " << word.box.y << ": "
+                                                                   << describe(*results.text);
+  }
+}
+
 // Whether some line holds the word, lies within the box (give or take a
 // pixel or two of rounding) and is centred on the drawn word.
 bool readWithin(const std::vector<TextLineObservation>& lines, const DrawnText& drawn, const cv::Rect& box,
