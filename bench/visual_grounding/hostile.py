@@ -368,7 +368,18 @@ def measure(tool, image, limit):
     return shown, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024, message
 
 
+def generate(directory, names):
+    """Writes the named images that are missing from the directory."""
+    for name, _, make in cases():
+        path = os.path.join(directory, name + extension(name))
+        if name in names and not os.path.exists(path):
+            make(path)
+
+
 def main():
+    if len(sys.argv) > 2 and sys.argv[1] == "--generate-into":
+        generate(sys.argv[2], set(sys.argv[3:]))
+        return
     parser = argparse.ArgumentParser()
     parser.add_argument("build_dir")
     parser.add_argument("--only", nargs="*", help="names of the images to run (default: all)")
@@ -383,12 +394,13 @@ def main():
     os.makedirs(directory, exist_ok=True)
     try:
         selected = [c for c in cases() if not args.only or c[0] in args.only]
-        images = []
-        for name, description, make in selected:
-            path = os.path.join(directory, name + extension(name))
-            if not os.path.exists(path):
-                make(path)
-            images.append((name, description, path))
+        # The images are made by a process of their own: a child's peak
+        # resident memory counts what it inherited at fork time, so the
+        # process that starts the tool must stay small.
+        subprocess.run([sys.executable, os.path.abspath(__file__), "--generate-into", directory] +
+                       [name for name, _, _ in selected], check=True)
+        images = [(name, description, os.path.join(directory, name + extension(name)))
+                  for name, description, _ in selected]
 
         status, reference, peak, _ = measure(tool, SAMPLE, args.limit)
         print("%-18s %-40s %9s %7s %8s %8s %8s" % ("image", "what", "file KB", "status", "CPU s", "x sample",
