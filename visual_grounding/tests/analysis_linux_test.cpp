@@ -26,6 +26,7 @@
 
 #include "analysis.hpp"
 #include "analysis_linux_internal.hpp"
+#include "backend_fixture.hpp"
 #include "appearance.hpp"
 #include "record.hpp"
 #include "run_program.hpp"
@@ -129,19 +130,8 @@ bool writeRgb(const fs::path& path, const cv::Mat& rgb) {
                       });
 }
 
-class LinuxAnalysisTest : public ::testing::Test {
+class LinuxAnalysisTest : public BackendTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("analysis_linux_test-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    analysis_ = makePlatformAnalysis();
-    ASSERT_NE(analysis_, nullptr);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::unique_ptr<Image> decodeDrawn(const cv::Mat& rgb, const std::string& name = "drawn.png") {
     const fs::path path = dir_ / name;
     if (!writeRgb(path, rgb)) return nullptr;
@@ -153,9 +143,6 @@ class LinuxAnalysisTest : public ::testing::Test {
     EXPECT_TRUE(results.has_value());
     return results.value_or(WholeImageResults{});
   }
-
-  fs::path dir_;
-  std::unique_ptr<ImageAnalysis> analysis_;
 };
 
 bool near(const Box& box, const cv::Rect& expected, std::int64_t tolerance) {

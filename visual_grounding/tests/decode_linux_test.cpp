@@ -25,6 +25,7 @@
 
 #include "analysis.hpp"
 #include "analysis_linux_internal.hpp"
+#include "backend_fixture.hpp"
 #include "hostile_files.hpp"
 
 namespace grounding {
@@ -49,19 +50,8 @@ const std::vector<cv::Vec3b> kLocalPalette = {{10, 120, 10}, {250, 250, 0}, {0, 
 
 int patternIndex(int x, int y) { return (x + 2 * y) % 4; }
 
-class DecodeTest : public ::testing::Test {
+class DecodeTest : public BackendTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("decode_linux_test-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    analysis_ = makePlatformAnalysis();
-    ASSERT_NE(analysis_, nullptr);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Every pixel of the decoded image against expected(x, y); the first
   // difference is reported.
   void expectPixels(const fs::path& path, int width, int height, const std::function<cv::Vec3b(int, int)>& expected,
@@ -90,9 +80,6 @@ class DecodeTest : public ::testing::Test {
     EXPECT_EQ(analysis_->decode(path), nullptr) << path;
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << path;
   }
-
-  fs::path dir_;
-  std::unique_ptr<ImageAnalysis> analysis_;
 };
 
 // --- PNG with a transparency chunk
