@@ -240,10 +240,12 @@ std::expected<void, IoError> FileOps::write_atomically(const std::filesystem::pa
 
   // 4. The replacement keeps the mode of the file it replaces; a new file
   //    gets what the umask leaves of 0666.
-  mode_t mode = 0666 & ~creation_mask();
+  mode_t mode = 0;
   if (const auto existing = status(resolved, true)) {
     mode = existing->mode & 07777;
-  } else if (existing.error().kind != IoError::Kind::NotFound) {
+  } else if (existing.error().kind == IoError::Kind::NotFound) {
+    mode = 0666 & ~creation_mask();
+  } else {
     return std::unexpected(existing.error());
   }
 
