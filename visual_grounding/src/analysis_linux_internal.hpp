@@ -116,9 +116,9 @@ class TextEngine {
 // The horizontal bands a whole image is read in, as row ranges [start, end)
 // that cover every row in order. Cuts fall only in the middle of gaps of at
 // least `minimumGap` blank rows (no pixel darker than `blankLevel`), so no
-// line of text is split; a band holds at most `lines` runs of rows between
-// such gaps (one band when the image has no more than that).
-std::vector<cv::Range> textBands(const cv::Mat& grey, int lines, int minimumGap, int blankLevel);
+// line of text is split. An image with at most `wholeLines` runs of rows
+// between such gaps is one band; otherwise a band holds at most `lines`.
+std::vector<cv::Range> textBands(const cv::Mat& grey, int wholeLines, int lines, int minimumGap, int blankLevel);
 
 // The local background of a grey image: the median over `window` pixels (odd)
 // of a copy reduced to a third each way (for speed), stretched back to `size`.

@@ -65,15 +65,18 @@ constexpr int kBoxEdgeBand = 5;              // working pixels each side of the 
 // colours and icons differ in colour too, and text is mostly set apart by
 // its luminance (at full weight both development sets lost a little).
 constexpr double kColourWeight = 0.75;
-// A page with many lines of text is read in bands of at most this many runs
-// of rows between blank gaps: the engine's layout and paragraph analysis of
-// a block grows faster than its number of lines (a 4K screen of text read at
-// once cost 20 times a 1080p one). Pages with fewer lines are read whole,
-// since the layout analysis of a band can differ from that of the page (an
-// icon beside a label joins the label's line). A cut needs a few blank rows
-// (no pixel below the blank level, well clear of the engine's own
-// threshold) so the lines either side keep a margin.
-constexpr int kBandLines = 40;
+// A page with more than kWholePageLines runs of rows between blank gaps is
+// read in bands of at most kBandLines runs: the engine's layout analysis of
+// a block, and its walk over the words of a block after each line is read,
+// grow faster than the block's number of lines (a 4K screen of text read at
+// once cost 20 times a 1080p one; bands of 40 runs still spent a sixth of a
+// 1080p page's time walking words, bands of 10 a twentieth). Pages with
+// fewer lines are read whole, since the layout analysis of a band can differ
+// from that of the page (an icon beside a label joins the label's line). A
+// cut needs a few blank rows (no pixel below the blank level, well clear of
+// the engine's own threshold) so the lines either side keep a margin.
+constexpr int kWholePageLines = 40;
+constexpr int kBandLines = 10;
 constexpr int kMinimumBandGap = 3;
 constexpr int kBlankLevel = 192;
 constexpr int kCropBorderBand = 9;           // the caller's 6-pixel margin and 3 more
@@ -337,7 +340,7 @@ NormalizedRect normalizedFromPixels(double left, double top, double right, doubl
   return rect;
 }
 
-std::vector<cv::Range> textBands(const cv::Mat& grey, int lines, int minimumGap, int blankLevel) {
+std::vector<cv::Range> textBands(const cv::Mat& grey, int wholeLines, int lines, int minimumGap, int blankLevel) {
   std::vector<cv::Range> bands;
   if (grey.rows == 0) return bands;
   // The middle and length of every run of blank rows long enough to cut in.
@@ -356,13 +359,14 @@ std::vector<cv::Range> textBands(const cv::Mat& grey, int lines, int minimumGap,
       runStart = -1;
     }
   }
-  // Each band ends at the widest of the gaps that close its (lines / 2)th
-  // to its lines-th run of rows (the lowest of equals).
+  // A page of few runs is read whole. Otherwise each band ends at the
+  // widest of the gaps that close its (lines / 2)th to its lines-th run of
+  // rows (the lowest of equals).
   const std::size_t most = static_cast<std::size_t>(std::max(1, lines));
   const std::size_t least = std::max<std::size_t>(1, most / 2);
   int top = 0;
   std::size_t next = 0;
-  while (gaps.size() - next > most) {
+  while (gaps.size() > static_cast<std::size_t>(std::max(0, wholeLines)) && gaps.size() - next > most) {
     std::size_t cut = next + least - 1;
     for (std::size_t k = cut; k < next + most; ++k) {
       if (gaps[k].second >= gaps[cut].second) cut = k;
@@ -420,7 +424,7 @@ std::optional<std::vector<PixelTextLine>> TextEngine::recognize(const cv::Mat& g
   if (grey.empty()) return std::vector<PixelTextLine>{};
   std::vector<PixelTextLine> lines;
   const std::vector<cv::Range> bands = layout_ == Layout::SparseText
-                                           ? textBands(grey, kBandLines, kMinimumBandGap, kBlankLevel)
+                                           ? textBands(grey, kWholePageLines, kBandLines, kMinimumBandGap, kBlankLevel)
                                            : std::vector<cv::Range>{cv::Range(0, grey.rows)};
   for (const cv::Range& band : bands) {
     // Each band is handed over as an image of its own (the engine copies

@@ -556,7 +556,8 @@ TEST(TextBandsTest, CutOnlyAcrossBlankGapsAndHoldAFewLinesEach) {
     const char* name;
     int rows;
     std::vector<std::pair<int, int>> ink;
-    int lines;          // at most this many runs of ink per band
+    int wholeLines;     // a page with at most this many runs is one band
+    int lines;          // otherwise at most this many runs of ink per band
     std::size_t bands;  // expected count
   };
   std::vector<std::pair<int, int>> evenLines;  // 30 rows of ink, 10 blank, down 1000 rows
@@ -564,16 +565,18 @@ TEST(TextBandsTest, CutOnlyAcrossBlankGapsAndHoldAFewLinesEach) {
   std::vector<std::pair<int, int>> tightLines;  // gaps of 2 rows: too narrow to cut
   for (int y = 0; y + 30 <= 1000; y += 32) tightLines.emplace_back(y, y + 30);
   const std::vector<Case> cases = {
-      {"even lines", 1000, evenLines, 8, 4},
-      {"fewer lines than a band holds", 1000, evenLines, 30, 1},
-      {"no blank row", 1000, {{0, 1000}}, 8, 1},
-      {"gaps too narrow", 990, tightLines, 8, 1},
-      {"a wide gap beside narrow ones", 1000, {{0, 150}, {155, 180}, {200, 290}, {295, 1000}}, 2, 2},
+      {"even lines", 1000, evenLines, 8, 8, 4},
+      {"fewer lines than a band holds", 1000, evenLines, 30, 30, 1},
+      {"few enough lines to read whole", 1000, evenLines, 25, 4, 1},
+      {"too many lines to read whole: small bands", 1000, evenLines, 20, 4, 7},
+      {"no blank row", 1000, {{0, 1000}}, 0, 8, 1},
+      {"gaps too narrow", 990, tightLines, 0, 8, 1},
+      {"a wide gap beside narrow ones", 1000, {{0, 150}, {155, 180}, {200, 290}, {295, 1000}}, 2, 2, 2},
   };
   for (const Case& c : cases) {
     cv::Mat page(c.rows, 60, CV_8UC1, cv::Scalar(255));
     for (const auto& [start, end] : c.ink) page.rowRange(start, end).col(30).setTo(cv::Scalar(20));
-    const std::vector<cv::Range> bands = linux_backend::textBands(page, c.lines, 3, 192);
+    const std::vector<cv::Range> bands = linux_backend::textBands(page, c.wholeLines, c.lines, 3, 192);
     ASSERT_EQ(bands.size(), c.bands) << c.name;
     EXPECT_EQ(bands.front().start, 0) << c.name;
     EXPECT_EQ(bands.back().end, c.rows) << c.name;
@@ -595,7 +598,7 @@ TEST(TextBandsTest, CutOnlyAcrossBlankGapsAndHoldAFewLinesEach) {
   // The widest gap is preferred: the page above is cut at its 20-row gap.
   cv::Mat page(1000, 60, CV_8UC1, cv::Scalar(255));
   for (const auto& [start, end] : cases.back().ink) page.rowRange(start, end).col(30).setTo(cv::Scalar(20));
-  EXPECT_EQ(linux_backend::textBands(page, 2, 3, 192).front().end, 190);
+  EXPECT_EQ(linux_backend::textBands(page, 2, 2, 3, 192).front().end, 190);
 }
 
 TEST_F(LinuxAnalysisTest, ReadsEveryLineOfATallPageAtItsPlace) {
