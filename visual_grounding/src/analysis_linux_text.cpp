@@ -210,37 +210,39 @@ std::vector<std::pair<cv::Rect, cv::Rect>> workingBoxes(const std::vector<cv::Re
   return uiBoxes;
 }
 
-// One plane (grey or a colour channel), scaled, and its distance from its
-// local background, in working pixels.
+// One plane (grey or a colour channel) and its distance from its local
+// background, at the image's own size.
 cv::Mat distanceFromBackground(const cv::Mat& plane, double scale,
                                const std::vector<std::pair<cv::Rect, cv::Rect>>& uiBoxes) {
-  cv::Mat work;
-  if (scale == 1.0) {
-    work = plane;
-  } else {
-    cv::resize(plane, work, workingSize(plane, scale), 0, 0, scale > 1 ? cv::INTER_CUBIC : cv::INTER_AREA);
-  }
   // The background is the median of a window wider than a glyph's strokes
-  // (kBackgroundSpan working pixels), taken on a third-size copy of the
-  // original for speed, then stretched over the working image.
+  // (kBackgroundSpan working pixels), taken on a third-size copy for speed,
+  // then stretched over the plane.
   const int window = std::max(3, static_cast<int>(std::lround(kBackgroundSpan / scale / kBackgroundReduction)) | 1);
-  cv::Mat background = localBackground(plane, window, work.size());
+  cv::Mat background = localBackground(plane, window, plane.size());
   // Inside a box not much taller than the window, the median mixes the box's
   // fill with what surrounds it: a label on a filled button then stands out
   // from neither, and the button's edge turns into a dark frame. The fill,
   // the median of the box's interior, is the background there.
   for (const auto& [box, source] : uiBoxes) {
-    if (std::min(box.width, box.height) >= 2 * kBackgroundSpan || box.empty()) continue;
+    if (std::min(box.width, box.height) >= 2 * kBackgroundSpan || source.empty()) continue;
     const int insetX = static_cast<int>(source.width * kCropInset);
     const int insetY = static_cast<int>(source.height * kCropInset);
     const cv::Rect interior(source.x + insetX, source.y + insetY, source.width - 2 * insetX,
                             source.height - 2 * insetY);
     if (interior.area() <= 0) continue;
-    background(box).setTo(cv::Scalar(medianOf(plane(interior))));
+    background(source).setTo(cv::Scalar(medianOf(plane(interior))));
   }
   cv::Mat distance;
-  cv::absdiff(work, background, distance);
+  cv::absdiff(plane, background, distance);
   return distance;
+}
+
+// The distance image brought to the working scale, dark text on white.
+cv::Mat darkOnWhiteAt(const cv::Mat& distance, double scale) {
+  if (scale == 1.0) return darkOnWhite(distance);
+  cv::Mat work;
+  cv::resize(distance, work, workingSize(distance, scale), 0, 0, scale > 1 ? cv::INTER_CUBIC : cv::INTER_AREA);
+  return darkOnWhite(work);
 }
 
 // Paints the edges of the UI boxes white and returns the image.
@@ -250,7 +252,7 @@ cv::Mat withoutBoxEdges(cv::Mat prepared, const std::vector<std::pair<cv::Rect, 
 
 cv::Mat prepareWholeImage(const cv::Mat& grey, double scale, const std::vector<cv::Rect>& boxes) {
   const auto uiBoxes = workingBoxes(boxes, scale, grey.size(), workingSize(grey, scale));
-  return withoutBoxEdges(darkOnWhite(distanceFromBackground(grey, scale, uiBoxes)), uiBoxes);
+  return withoutBoxEdges(darkOnWhiteAt(distanceFromBackground(grey, scale, uiBoxes), scale), uiBoxes);
 }
 
 cv::Mat prepareWholeImage(const cv::Mat& rgb, const cv::Mat& grey, double scale, const std::vector<cv::Rect>& boxes) {
@@ -271,7 +273,10 @@ cv::Mat prepareWholeImage(const cv::Mat& rgb, const cv::Mat& grey, double scale,
   }
   cv::Mat distance = distanceFromBackground(grey, scale, uiBoxes);
   cv::max(distance, colour * kColourWeight, distance);
-  return withoutBoxEdges(darkOnWhite(distance), uiBoxes);
+  colour.release();
+  // Scaled once, after the planes are combined: every plane is measured at
+  // the image's own size, which costs a quarter of measuring it scaled.
+  return withoutBoxEdges(darkOnWhiteAt(distance, scale), uiBoxes);
 }
 
 namespace {
