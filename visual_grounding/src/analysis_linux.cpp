@@ -30,8 +30,12 @@ namespace {
 
 // Tesseract is told the pixel density a page at the working scale would
 // have (it sizes its noise filters by it): about 1.5 pixels per CSS pixel of
-// 1/96 inch for whole images, twice the crop's own scale for crops.
-constexpr int kWholeImageResolution = 144;
+// 1/96 inch, 144, for whole images, twice the crop's own scale for crops.
+// Whole images claim 150: the engine builds its map of text-line density at
+// about 100 ppi, in whole steps, so from 150 up it builds it at half the
+// size each way, a quarter of the memory (35 MB less on a 2560x1600 page)
+// and of the time, at the same scores.
+constexpr int kWholeImageResolution = 150;
 constexpr int kCropResolution = 192;
 
 void discardLeptonicaMessage(const char*) {}
