@@ -9,6 +9,7 @@
 //
 // Every library exception stops at this boundary and becomes "nothing".
 #include <leptonica/allheaders.h>
+#include <malloc.h>
 #include <omp.h>
 
 #include <array>
@@ -43,6 +44,13 @@ void discardLeptonicaMessage(const char*) {}
 class LinuxAnalysis final : public ImageAnalysis {
  public:
   LinuxAnalysis() {
+    // The engines allocate and free image-sized buffers many times over. By
+    // default the C library gives each freed one back to the system and the
+    // next is faulted in again, page by page (a tenth of a screenshot's
+    // time). Blocks up to 32 MB now stay with the process for reuse; larger
+    // ones, which only very large images need, are still returned at once.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 512 << 20);
     omp_set_max_active_levels(0);
     cv::setNumThreads(0);
     // Leptonica reports from inside Tesseract too (a box clipped to nothing

@@ -211,37 +211,46 @@ std::vector<std::pair<cv::Rect, cv::Rect>> workingBoxes(const std::vector<cv::Re
 }
 
 // One plane (grey or a colour channel) and its distance from its local
-// background, at the image's own size.
-cv::Mat distanceFromBackground(const cv::Mat& plane, double scale,
+// background. A plane is measured at the smaller of its own size and the
+// working size: the planes are combined first and scaled up once, so
+// enlarging costs the scaling of one image instead of four, and a plane
+// larger than the working image is reduced before it is measured, so the
+// four copies of a 40-megapixel image never exist at full size.
+cv::Mat distanceFromBackground(const cv::Mat& original, double scale,
                                const std::vector<std::pair<cv::Rect, cv::Rect>>& uiBoxes) {
+  const bool reduced = scale < 1.0;
+  cv::Mat plane = original;
+  if (reduced) cv::resize(original, plane, workingSize(original, scale), 0, 0, cv::INTER_AREA);
+  const double planeScale = reduced ? 1.0 : scale;  // working pixels per pixel of `plane`
   // The background is the median of a window wider than a glyph's strokes
   // (kBackgroundSpan working pixels), taken on a third-size copy for speed,
   // then stretched over the plane.
-  const int window = std::max(3, static_cast<int>(std::lround(kBackgroundSpan / scale / kBackgroundReduction)) | 1);
+  const int window =
+      std::max(3, static_cast<int>(std::lround(kBackgroundSpan / planeScale / kBackgroundReduction)) | 1);
   cv::Mat background = localBackground(plane, window, plane.size());
   // Inside a box not much taller than the window, the median mixes the box's
   // fill with what surrounds it: a label on a filled button then stands out
   // from neither, and the button's edge turns into a dark frame. The fill,
   // the median of the box's interior, is the background there.
   for (const auto& [box, source] : uiBoxes) {
-    if (std::min(box.width, box.height) >= 2 * kBackgroundSpan || source.empty()) continue;
-    const int insetX = static_cast<int>(source.width * kCropInset);
-    const int insetY = static_cast<int>(source.height * kCropInset);
-    const cv::Rect interior(source.x + insetX, source.y + insetY, source.width - 2 * insetX,
-                            source.height - 2 * insetY);
+    const cv::Rect area = reduced ? box : source;
+    if (std::min(box.width, box.height) >= 2 * kBackgroundSpan || area.empty()) continue;
+    const int insetX = static_cast<int>(area.width * kCropInset);
+    const int insetY = static_cast<int>(area.height * kCropInset);
+    const cv::Rect interior(area.x + insetX, area.y + insetY, area.width - 2 * insetX, area.height - 2 * insetY);
     if (interior.area() <= 0) continue;
-    background(source).setTo(cv::Scalar(medianOf(plane(interior))));
+    background(area).setTo(cv::Scalar(medianOf(plane(interior))));
   }
   cv::Mat distance;
   cv::absdiff(plane, background, distance);
   return distance;
 }
 
-// The distance image brought to the working scale, dark text on white.
-cv::Mat darkOnWhiteAt(const cv::Mat& distance, double scale) {
-  if (scale == 1.0) return darkOnWhite(distance);
+// The combined distance brought to the working size, dark text on white.
+cv::Mat darkOnWhiteAt(const cv::Mat& distance, cv::Size working) {
+  if (distance.size() == working) return darkOnWhite(distance);
   cv::Mat work;
-  cv::resize(distance, work, workingSize(distance, scale), 0, 0, scale > 1 ? cv::INTER_CUBIC : cv::INTER_AREA);
+  cv::resize(distance, work, working, 0, 0, cv::INTER_CUBIC);
   return darkOnWhite(work);
 }
 
@@ -252,7 +261,8 @@ cv::Mat withoutBoxEdges(cv::Mat prepared, const std::vector<std::pair<cv::Rect, 
 
 cv::Mat prepareWholeImage(const cv::Mat& grey, double scale, const std::vector<cv::Rect>& boxes) {
   const auto uiBoxes = workingBoxes(boxes, scale, grey.size(), workingSize(grey, scale));
-  return withoutBoxEdges(darkOnWhiteAt(distanceFromBackground(grey, scale, uiBoxes), scale), uiBoxes);
+  return withoutBoxEdges(darkOnWhiteAt(distanceFromBackground(grey, scale, uiBoxes), workingSize(grey, scale)),
+                         uiBoxes);
 }
 
 cv::Mat prepareWholeImage(const cv::Mat& rgb, const cv::Mat& grey, double scale, const std::vector<cv::Rect>& boxes) {
@@ -274,9 +284,7 @@ cv::Mat prepareWholeImage(const cv::Mat& rgb, const cv::Mat& grey, double scale,
   cv::Mat distance = distanceFromBackground(grey, scale, uiBoxes);
   cv::max(distance, colour * kColourWeight, distance);
   colour.release();
-  // Scaled once, after the planes are combined: every plane is measured at
-  // the image's own size, which costs a quarter of measuring it scaled.
-  return withoutBoxEdges(darkOnWhiteAt(distance, scale), uiBoxes);
+  return withoutBoxEdges(darkOnWhiteAt(distance, workingSize(grey, scale)), uiBoxes);
 }
 
 namespace {
