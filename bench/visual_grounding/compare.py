@@ -31,7 +31,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-SETS = ["/work/shared/eval/grounding", "/work/shared/eval/grounding-admin"]
+SETS = [os.path.normpath(os.path.join(ROOT, "..", "shared", "eval", name)) for name in ("grounding", "grounding-admin")]
 
 
 def measure(cmd, env=None, cwd=None):
