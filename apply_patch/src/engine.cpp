@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "file_ops.hpp"
+#include "memory.hpp"
 #include "paths.hpp"
 #include "seek_sequence.hpp"
 #include "text.hpp"
@@ -101,7 +102,7 @@ std::size_t store(KnownFiles& known, std::vector<std::string_view> lines, std::s
 // The file's lines: split at every "\n", a final empty piece dropped.
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
-  lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  memory::reserve(lines, static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   std::size_t from = 0;
   for (std::size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', from)) {
     lines.push_back(text.substr(from, at - from));
@@ -187,7 +188,7 @@ std::vector<std::string_view> apply_splices(std::span<const std::string_view> li
   std::size_t count = lines.size();
   for (const Splice& s : splices) count = count - s.count + s.used;
   std::vector<std::string_view> out;
-  out.reserve(count);
+  memory::reserve(out, count);
   std::size_t next = 0;
   for (const Splice& s : splices) {
     out.insert(out.end(), lines.begin() + static_cast<std::ptrdiff_t>(next),
@@ -205,7 +206,7 @@ void join_lines(std::span<const std::string_view> lines, std::string& out) {
   std::size_t bytes = lines.size();
   for (const std::string_view line : lines) bytes += line.size();
   out.clear();
-  out.reserve(bytes);
+  memory::reserve(out, bytes);
   for (const std::string_view line : lines) {
     out += line;
     out += '\n';

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "memory.hpp"
 #include "paths.hpp"
 #include "text.hpp"
 
@@ -314,12 +315,11 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path)
   // end needs no growth), grown by doubling if the file grows meanwhile.
   std::size_t size = S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) + 1 : 1;
   // Not zeroed first: the read fills it.
-  const auto uninitialised = [](char*, std::size_t n) { return n; };
   std::string bytes;
-  bytes.resize_and_overwrite(size, uninitialised);
+  memory::resize_uninitialised(bytes, size);
   std::size_t used = 0;
   for (;;) {
-    if (used == bytes.size()) bytes.resize_and_overwrite(bytes.size() * 2, uninitialised);
+    if (used == bytes.size()) memory::resize_uninitialised(bytes, bytes.size() * 2);
     const ssize_t n = ::read(fd.get(), bytes.data() + used, bytes.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "memory.hpp"
+
 namespace apply_patch::json {
 namespace {
 
@@ -221,7 +223,7 @@ std::expected<std::string, std::string> Reader::read_string() {
   // each time the buffer grows.
   std::size_t end = pos_;
   while (end < size && text_[end] != '"') end += text_[end] == '\\' ? 2 : 1;
-  out.reserve(std::min(end, size) - pos_);
+  memory::reserve(out, std::min(end, size) - pos_);
   for (;;) {
     // Copy the longest run of bytes that need no attention in one piece.
     std::size_t run = pos_;

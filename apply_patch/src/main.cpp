@@ -22,6 +22,7 @@
 #include <system_error>
 
 #include "file_ops.hpp"
+#include "memory.hpp"
 #include "protocol.hpp"
 #include "text.hpp"
 
@@ -63,10 +64,9 @@ std::expected<std::string, apply_patch::IoError> read_all(int fd) {
   std::size_t used = 0;
   // The bytes are read into it at once: no need to zero them first, which
   // for a large request costs as much as the read.
-  const auto uninitialised = [](char*, std::size_t n) { return n; };
-  buffer.resize_and_overwrite(capacity, uninitialised);
+  apply_patch::memory::resize_uninitialised(buffer, capacity);
   for (;;) {
-    if (used == buffer.size()) buffer.resize_and_overwrite(buffer.size() * 2, uninitialised);
+    if (used == buffer.size()) apply_patch::memory::resize_uninitialised(buffer, buffer.size() * 2);
     const ssize_t got = ::read(fd, buffer.data() + used, buffer.size() - used);
     if (got < 0) {
       if (errno == EINTR) continue;
