@@ -9,6 +9,8 @@
 // one per update.
 #include "engine.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <span>
 #include <utility>
@@ -40,14 +42,25 @@ void record(const std::filesystem::path& base, KnownFiles& known, const std::str
   record_key(known, file_key(base, path, known), text);
 }
 
+// The key of a directory entry that is a symbolic link, once a hunk has
+// removed it: every spelling that leads to the link itself then names nothing
+// (or what a later hunk puts there), not the file it led to.
+std::string link_key(const FileStatus& link) {
+  std::string key("\0@", 2);
+  key.append(reinterpret_cast<const char*>(&link.device), sizeof link.device);
+  key.append(reinterpret_cast<const char*>(&link.inode), sizeof link.inode);
+  return key;
+}
+
 // Records that the directory entry at path is gone (a delete, the source of
 // a move). When the entry is a symbolic link only the link goes: the file it
-// leads to stays under its own names, and this spelling now names nothing.
+// leads to stays under its own names, and every name of the link now names
+// nothing.
 void record_gone(const std::filesystem::path& base, KnownFiles& known, const std::string& path) {
-  if (file_ops::is_symbolic_link(base / path)) {
-    const std::string spelling = paths::path_key(path);
-    known.keys.insert_or_assign(spelling, spelling);
-    record_key(known, spelling, std::nullopt);
+  if (const auto entry = file_ops::status(base / path, false); entry && entry->is_link()) {
+    std::string key = link_key(*entry);
+    known.keys.insert_or_assign(paths::path_key(path), key);
+    record_key(known, key, std::nullopt);
   } else {
     record(base, known, path, std::nullopt);
   }
@@ -254,12 +267,32 @@ class TextMaker {
 std::string file_key(const std::filesystem::path& base, const std::string& path, KnownFiles& known) {
   std::string spelling = paths::path_key(path);
   if (const auto it = known.keys.find(spelling); it != known.keys.end()) return it->second;
+  // No spelling starts with a NUL (such paths are refused), so a spelling
+  // never meets the keys of files that exist, which do.
   std::string key = spelling;
-  if (auto real = file_ops::real_path(base / path)) {
-    // No spelling starts with a NUL (such paths are refused), so the two
-    // kinds of key never meet.
-    key.assign(1, '\0');
-    key += *real;
+  const std::filesystem::path full = base / path;
+  auto entry = file_ops::status(full, false);
+  if (entry && entry->is_link()) {
+    if (std::string gone = link_key(*entry); known.entries.contains(gone)) {
+      key = std::move(gone);
+      entry = std::unexpected(IoError{});
+    } else {
+      entry = file_ops::status(full, true);
+    }
+  }
+  if (entry && S_ISREG(entry->mode) && entry->links == 1) {
+    // The file has this one directory entry: its device and inode name it,
+    // whichever way the path gets there.
+    key.assign("\0#", 2);
+    key.append(reinterpret_cast<const char*>(&entry->device), sizeof entry->device);
+    key.append(reinterpret_cast<const char*>(&entry->inode), sizeof entry->inode);
+  } else if (entry) {
+    // A file with several hard links is one key per link (each name is
+    // replaced on its own), told apart by the real path of the name.
+    if (auto real = file_ops::real_path(full)) {
+      key.assign(1, '\0');
+      key += *real;
+    }
   }
   known.keys.emplace(std::move(spelling), key);
   return key;
@@ -273,12 +306,16 @@ std::expected<const KnownFiles::Text*, std::string> load(const std::filesystem::
     return &known.texts[*it->second];
   }
   const std::filesystem::path resolved = base / path;
-  if (const auto id = file_ops::exists(resolved); !id) {
-    if (id.error().kind == IoError::Kind::NotFound) {
-      known.entries.emplace(key, std::nullopt);
-      return nullptr;
+  // A key that starts with a NUL belongs to a file that was found; a
+  // spelling may belong to no file, or to one that could not be looked at.
+  if (key.empty() || key.front() != '\0') {
+    if (const auto id = file_ops::exists(resolved); !id) {
+      if (id.error().kind == IoError::Kind::NotFound) {
+        known.entries.emplace(key, std::nullopt);
+        return nullptr;
+      }
+      return std::unexpected("cannot inspect " + path + ": " + id.error().display);
     }
-    return std::unexpected("cannot inspect " + path + ": " + id.error().display);
   }
   auto text = file_ops::read_text_file(resolved);
   if (!text) return std::unexpected("unsupported_encoding_or_type " + path + ": " + text.error().display);

@@ -84,10 +84,13 @@ struct CommitReport {
 };
 
 // What planning knows each file holds after the hunks planned so far. A file
-// that exists is keyed by its resolved real path, so that every name of it
-// (a, ./a, d/../a, a symbolic link to a) sees the earlier hunks' results; a
-// path that leads to no file yet is keyed by its spelling, compared component
-// by component (a/b, a//b and a/./b are one key; ./a/b and A/b are others).
+// that exists is keyed by its identity (device and inode; the resolved real
+// path of the name for a file with several hard links, so that each link
+// stays a file of its own), so that every name of it (a, ./a, d/../a, a
+// symbolic link to a) sees the earlier hunks' results; a path that leads to
+// no file yet is keyed by its spelling, compared component by component
+// (a/b, a//b and a/./b are one key; ./a/b and A/b are others). A symbolic
+// link that a hunk removed is keyed by the link's own identity from then on.
 // A key maps to the index of its text in texts, or to nothing when it holds
 // no file. A text is held as its lines: views into a source or into the
 // splices of the plan's changes, so that a later version costs its line list

@@ -124,9 +124,7 @@ std::expected<void, IoError> write_all(FileOps& ops, int fd, std::string_view co
 // ---- RealFileOps: one system call each, interrupted calls repeated.
 
 std::expected<FileStatus, IoError> RealFileOps::status(const std::string& path, bool follow_links) {
-  struct stat st;
-  if ((follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return last_error();
-  return FileStatus{st.st_mode, st.st_dev, st.st_ino};
+  return file_ops::status(path, follow_links);
 }
 
 std::expected<std::string, IoError> RealFileOps::real_path(const std::string& path) {
@@ -354,9 +352,10 @@ std::expected<std::string, IoError> real_path(const std::filesystem::path& path)
   return out;
 }
 
-bool is_symbolic_link(const std::filesystem::path& path) {
+std::expected<FileStatus, IoError> status(const std::filesystem::path& path, bool follow_links) {
   struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  if ((follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return last_error();
+  return FileStatus{st.st_mode, st.st_dev, st.st_ino, st.st_nlink};
 }
 
 bool is_special_file(const std::filesystem::path& path) {

@@ -42,6 +42,7 @@ struct FileStatus {
   mode_t mode = 0;  // st_mode: type and permission bits
   dev_t device = 0;
   ino_t inode = 0;
+  nlink_t links = 1;  // how many directory entries name it
   bool is_link() const;
   bool same_file(const FileStatus& other) const { return device == other.device && inode == other.inode; }
 };
@@ -121,8 +122,8 @@ std::expected<void, IoError> exists(const std::filesystem::path& path);
 // when it leads to nothing.
 std::expected<std::string, IoError> real_path(const std::filesystem::path& path);
 
-// Whether the entry at path is itself a symbolic link.
-bool is_symbolic_link(const std::filesystem::path& path);
+// The status of path, following a final symbolic link or not.
+std::expected<FileStatus, IoError> status(const std::filesystem::path& path, bool follow_links);
 
 // Whether path leads to something that is neither a regular file nor a
 // directory (a FIFO, a socket, a device node).
