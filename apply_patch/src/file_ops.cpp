@@ -221,26 +221,36 @@ std::expected<void, IoError> FileOps::write_atomically(const std::filesystem::pa
   //    a link; any other failure of the query leaves open whether it is one,
   //    and replacing a link by a file would cut it off from its target.
   std::string resolved = target.native();
+  std::optional<FileStatus> found;  // the entry there, when it is no link
+  bool there = false;               // whether something (a link's file) is there
   if (const auto link = status(resolved, false); link && link->is_link()) {
     auto real = real_path(resolved);
     if (!real) return std::unexpected(real.error());
     resolved = std::move(*real);
-  } else if (!link && link.error().kind != IoError::Kind::NotFound &&
-             link.error().kind != IoError::Kind::NotADirectory) {
+    there = true;
+  } else if (link) {
+    found = *link;
+    there = true;
+  } else if (link.error().kind != IoError::Kind::NotFound && link.error().kind != IoError::Kind::NotADirectory) {
     return std::unexpected(link.error());
   }
 
-  // 2. and 3. The directory it goes into, created if missing.
+  // 2. and 3. The directory it goes into, created if missing (it is there
+  //    when the target is).
   const std::optional<std::string> directory = paths::parent(resolved);
   if (!directory) {
     return std::unexpected(IoError::custom(IoError::Kind::InvalidInput, "target has no parent directory"));
   }
-  if (auto made = create_directories(*directory); !made) return made;
+  if (!there) {
+    if (auto made = create_directories(*directory); !made) return made;
+  }
 
   // 4. The replacement keeps the mode of the file it replaces; a new file
   //    gets what the umask leaves of 0666.
   mode_t mode = 0;
-  if (const auto existing = status(resolved, true)) {
+  if (found) {
+    mode = found->mode & 07777;
+  } else if (const auto existing = status(resolved, true)) {
     mode = existing->mode & 07777;
   } else if (existing.error().kind == IoError::Kind::NotFound) {
     mode = 0666 & ~creation_mask();
@@ -257,7 +267,7 @@ std::expected<void, IoError> FileOps::write_atomically(const std::filesystem::pa
   //    create fails on any existing entry, a dangling symbolic link included,
   //    so a file is never shared with another writer; names left by earlier
   //    runs are skipped.
-  const long pid = static_cast<long>(::getpid());
+  static const long pid = static_cast<long>(::getpid());
   std::optional<TemporaryFile> temporary;
   for (unsigned attempt = 0; attempt < paths::kTemporaryNameAttempts && !temporary; ++attempt) {
     std::string path = paths::join_name(*directory, paths::temporary_name(shown_name, pid, attempt));
