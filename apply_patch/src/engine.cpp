@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <span>
 #include <utility>
 #include <variant>
@@ -226,6 +227,47 @@ void join_lines(std::span<const std::string_view> lines, std::string& out) {
   }
 }
 
+// The same text as join_lines(apply_splices(split_lines(source), splices)),
+// made in one pass over source: the runs of lines between splices are copied
+// whole, and no line list is built.
+void splice_text(std::string_view source, std::span<const Splice> splices, std::string& out) {
+  std::size_t bound = source.size() + 1;
+  for (const Splice& s : splices) {
+    for (std::size_t i = 0; i < s.used; ++i) bound += s.lines[i].size() + 1;
+  }
+  out.clear();
+  memory::reserve(out, bound);
+  std::size_t offset = 0;  // where line `line` of source starts
+  std::size_t line = 0;
+  // Moves past count more lines (fewer at the end of the source).
+  const auto skip = [&](std::size_t count) {
+    for (; count > 0 && offset < source.size(); --count, ++line) {
+      const void* end = std::memchr(source.data() + offset, '\n', source.size() - offset);
+      offset = end == nullptr ? source.size() : static_cast<std::size_t>(static_cast<const char*>(end) - source.data()) + 1;
+    }
+  };
+  // Copies whole lines; the last line of a source without a final line
+  // break gets one, as every line of a joined list does.
+  const auto copy = [&](std::size_t from, std::size_t to) {
+    out.append(source.substr(from, to - from));
+    if (to > from && source[to - 1] != '\n') out.push_back('\n');
+  };
+  for (const Splice& s : splices) {
+    const std::size_t from = offset;
+    skip(s.start - line);
+    copy(from, offset);
+    for (std::size_t i = 0; i < s.used; ++i) {
+      out += s.lines[i];
+      out.push_back('\n');
+    }
+    skip(s.count);
+  }
+  copy(offset, source.size());
+  // A final empty line is dropped from the list, which drops its line break
+  // from the text.
+  if (out == "\n" || out.ends_with("\n\n")) out.pop_back();
+}
+
 // Makes the changes' texts in plan order, keeping each version's line list
 // only until the last change built on it.
 class TextMaker {
@@ -245,6 +287,11 @@ class TextMaker {
     const Edit& edit = *change.edit;
     if (edit.verbatim) return plan_.sources[edit.base];
     std::vector<std::string_view> lines;
+    if (edit.from_source && last_use_[k] <= k) {
+      // No later change builds on this version: its line list is not needed.
+      splice_text(plan_.sources[edit.base], edit.splices, buffer);
+      return buffer;
+    }
     if (edit.from_source) {
       lines = apply_splices(split_lines(plan_.sources[edit.base]), edit.splices);
     } else {

@@ -71,6 +71,12 @@ TEST_F(PlanTest, UpdateSplicesEveryChunkIntoTheFileText) {
       {"byte-order mark stays part of the first line", "\uFEFFa\nb\n", {chunk({}, {" \uFEFFa", "-b", "+B"})},
        "\uFEFFa\nB\n"},
       {"removing every line gives an empty text", "a\n", {chunk({}, {"-a"})}, ""},
+      {"last line without a line break replaced", "a\nb", {chunk({}, {" a", "-b", "+B"})}, "a\nB\n"},
+      {"added-only chunk after a last line without a line break", "a\nb", {chunk({}, {"+z"})}, "a\nb\nz\n"},
+      {"a file of line breaks only", "\n\n", {chunk({}, {"+x"})}, "\nx\n"},
+      {"removing the last line leaves a blank line that is dropped", "a\n\nb\n", {chunk({}, {"-b"})}, "a\n"},
+      {"blank lines between chunks stay", "a\n\n\nb\n", {chunk({}, {"-a", "+A"}), chunk({}, {"-b", "+B"})},
+       "A\n\n\nB\n"},
       {"chunks meeting at the end do not overlap", "a\nb\n", {chunk({}, {"+z"}), chunk({}, {"-b", "+B"}, true)},
        "a\nB\nz\n"},
       // Overlaps are refused instead of dropping or garbling a chunk's lines.
