@@ -108,8 +108,9 @@ std::optional<std::string> special_target(const std::filesystem::path& base, con
   return std::nullopt;
 }
 
-std::size_t store(KnownFiles& known, std::vector<std::string_view> lines, std::size_t origin, bool from_source) {
-  known.texts.push_back(KnownFiles::Text{std::move(lines), origin, from_source});
+std::size_t store(KnownFiles& known, std::vector<std::string_view> lines, std::size_t origin, bool from_source,
+                  bool ready = true) {
+  known.texts.push_back(KnownFiles::Text{std::move(lines), origin, from_source, ready});
   return known.texts.size() - 1;
 }
 
@@ -350,7 +351,17 @@ std::expected<const KnownFiles::Text*, std::string> load(const std::filesystem::
   const std::string key = file_key(base, path, known);
   if (const auto it = known.entries.find(key); it != known.entries.end()) {
     if (!it->second) return nullptr;
-    return &known.texts[*it->second];
+    KnownFiles::Text& text = known.texts[*it->second];
+    if (!text.ready) {
+      if (text.from_source) {
+        text.lines = split_lines(sources[text.origin]);
+      } else {
+        const Edit& edit = *(*known.changes)[text.origin].edit;
+        text.lines = apply_splices(split_lines(sources[edit.base]), edit.splices);
+      }
+      text.ready = true;
+    }
+    return &text;
   }
   const std::filesystem::path resolved = base / path;
   // A key that starts with a NUL belongs to a file that was found; a
@@ -377,6 +388,7 @@ std::expected<Plan, std::string> plan(const std::filesystem::path& base, ParsedP
   KnownFiles known;
   Plan result;
   result.changes.reserve(parsed.hunks.size());
+  known.changes = &result.changes;
 
   // One visitor per hunk kind; a kind without one does not compile. Each
   // gives the hunk's planning failure, if any.
@@ -389,7 +401,7 @@ std::expected<Plan, std::string> plan(const std::filesystem::path& base, ParsedP
       if (auto fault = special_target(base, add.path)) return fault;
       result.sources.push_back(std::move(add.contents));
       const std::size_t source = result.sources.size() - 1;
-      record(base, known, add.path, store(known, split_lines(result.sources.back()), source, true));
+      record(base, known, add.path, store(known, {}, source, true, false));
       result.changes.push_back(
           {std::move(add.path), std::nullopt, std::nullopt, OperationKind::Add, Edit{source, true, true, {}}});
       return std::nullopt;
@@ -416,7 +428,12 @@ std::expected<Plan, std::string> plan(const std::filesystem::path& base, ParsedP
       if (!located) return located.error();
       auto splices = to_splices(std::move(*located), update);
       if (!splices) return splices.error();
-      std::vector<std::string_view> lines = apply_splices(old.lines, *splices);
+      // A version made from a source is made again from it if a later hunk
+      // needs its lines; one made from another version is made now, while
+      // that version's lines are at hand.
+      const bool ready = !old.from_source;
+      std::vector<std::string_view> lines;
+      if (ready) lines = apply_splices(old.lines, *splices);
       Edit edit{old.origin, old.from_source, false, std::move(*splices)};
       // The chunks are spent: give their memory back before the next hunk.
       std::vector<UpdateChunk>().swap(update.chunks);
@@ -424,7 +441,7 @@ std::expected<Plan, std::string> plan(const std::filesystem::path& base, ParsedP
       std::string destination = update.move_to ? std::move(*update.move_to) : update.path;
       const bool moved = paths::path_key(destination) != paths::path_key(update.path);
       if (moved) record_gone(base, known, update.path);
-      record(base, known, destination, store(known, std::move(lines), result.changes.size(), false));
+      record(base, known, destination, store(known, std::move(lines), result.changes.size(), false, ready));
       std::optional<std::string> from;
       if (moved) from = std::move(update.path);
       result.changes.push_back({std::move(destination), std::move(from), std::nullopt,

@@ -94,16 +94,19 @@ struct CommitReport {
 // A key maps to the index of its text in texts, or to nothing when it holds
 // no file. A text is held as its lines: views into a source or into the
 // splices of the plan's changes, so that a later version costs its line list
-// and not another copy of the file.
+// and not another copy of the file. The lines of an add's contents, and of a
+// change made from a source, are made only when a later hunk loads them.
 struct KnownFiles {
   struct Text {
     std::vector<std::string_view> lines;  // split at "\n", a final empty piece dropped
     std::size_t origin = 0;               // see Edit: a source's index, or the change that made it
     bool from_source = true;
+    bool ready = true;                    // whether lines holds the lines yet
   };
   std::unordered_map<std::string, std::optional<std::size_t>> entries;
   std::unordered_map<std::string, std::string> keys;  // spelling key -> key, each path resolved once
   std::deque<Text> texts;
+  const std::vector<PlannedChange>* changes = nullptr;  // the plan's, for texts not ready
 };
 
 // The key of path in known (see KnownFiles), resolved on disk once per
