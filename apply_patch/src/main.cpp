@@ -106,8 +106,7 @@ int serve_request() {
     report("failed to read stdin: stream did not contain valid UTF-8");
     return kExitUnrecoverable;
   }
-  auto request = apply_patch::read_request(*input);
-  std::string().swap(*input);  // the request holds its own copy of the patch
+  auto request = apply_patch::take_request(std::move(*input));
   if (!request) {
     const auto response = apply_patch::failure_response(apply_patch::FailureKind::Parse,
                                                         "invalid request JSON: " + request.error());

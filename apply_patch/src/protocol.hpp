@@ -40,6 +40,8 @@ struct Request {
 // On failure returns the fault as "<description> at line L column C", for
 // example "unknown field `x`, expected `patch` at line 1 column 4".
 std::expected<Request, std::string> read_request(std::string_view input);
+// The same, keeping the memory of input for the patch text.
+std::expected<Request, std::string> take_request(std::string input);
 
 // One planned change as the response reports it.
 struct OperationDescriptor {
