@@ -26,7 +26,13 @@
 namespace apply_patch {
 namespace {
 
-std::string show(const std::filesystem::path& path) { return text::to_utf8_lossy(path.native()); }
+// A path as messages show it: absolute, also when base was the working
+// directory left empty.
+std::string show(const std::filesystem::path& path) {
+  std::error_code error;
+  const std::filesystem::path shown = path.is_absolute() ? path : std::filesystem::absolute(path, error);
+  return text::to_utf8_lossy(error ? path.native() : shown.native());
+}
 
 // Sets what a key holds. A version that nothing refers to any more gives
 // its line list back at once, so a long patch does not keep every version.

@@ -121,7 +121,9 @@ std::string file_key(const std::filesystem::path& base, const std::string& path,
 std::expected<const KnownFiles::Text*, std::string> load(const std::filesystem::path& base, const std::string& path,
                                                          KnownFiles& known, std::deque<std::string>& sources);
 
-// Plans every hunk against the files under base (the working directory).
+// Plans every hunk against the files under base (the working directory;
+// empty for the working directory itself, so that every path stays
+// relative).
 // Takes the parsed patch by value so that the caller can hand over its
 // memory; returns the plan or the message of the first hunk that cannot be
 // planned. Reads files, never writes.

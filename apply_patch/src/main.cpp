@@ -113,14 +113,16 @@ int serve_request() {
     return emit(apply_patch::to_json(response), kExitNotApplied);
   }
 
+  // The working directory must be known (messages show absolute paths), but
+  // the work is done relative to it.
   std::error_code error;
-  const std::filesystem::path base = std::filesystem::current_path(error);
+  (void)std::filesystem::current_path(error);
   if (error) {
     report("failed to determine the working directory: " +
            apply_patch::IoError::from_errno(error.value()).display);
     return kExitUnrecoverable;
   }
-  const auto response = apply_patch::execute(base, std::move(*request));
+  const auto response = apply_patch::execute(std::filesystem::path(), std::move(*request));
   return emit(apply_patch::to_json(response), response.ok ? kExitApplied : kExitNotApplied);
 }
 
