@@ -30,11 +30,11 @@ enum class OperationState { Applied, NotApplied, Unknown };
 
 // One located chunk of an update: count lines of the earlier text from start
 // are replaced by the first used of lines (the chunk's own replacement lines,
-// moved out of the parsed patch).
+// moved out of the parsed patch: views into the patch text).
 struct Splice {
   std::size_t start = 0;
   std::size_t count = 0;
-  std::vector<std::string> lines;
+  std::vector<std::string_view> lines;
   std::size_t used = 0;
   bool operator==(const Splice&) const = default;
 };
@@ -123,7 +123,8 @@ std::expected<const KnownFiles::Text*, std::string> load(const std::filesystem::
 
 // Plans every hunk against the files under base (the working directory;
 // empty for the working directory itself, so that every path stays
-// relative).
+// relative). The plan's splices view the patch text that parsed was made
+// from, which must outlive the plan.
 // Takes the parsed patch by value so that the caller can hand over its
 // memory; returns the plan or the message of the first hunk that cannot be
 // planned. Reads files, never writes.

@@ -215,13 +215,10 @@ Response fold_commit(std::vector<std::string> planned_paths, std::vector<Operati
 }
 
 Response execute(const std::filesystem::path& base, Request request) {
-  std::expected<ParsedPatch, std::string> parsed;
-  {
-    // The patch text is needed only while parsing; release it before the
-    // files are read.
-    const std::string patch = std::move(request.patch);
-    parsed = parse_patch(patch);
-  }
+  // The lines of the updates stay views into the patch text until commit is
+  // done with them.
+  const std::string patch = std::move(request.patch);
+  auto parsed = parse_patch(patch);
   if (!parsed) return failure_response(FailureKind::Parse, std::move(parsed.error()));
 
   auto planned = plan(base, std::move(*parsed));

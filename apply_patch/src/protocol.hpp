@@ -90,8 +90,7 @@ Response fold_commit(std::vector<std::string> planned_paths, std::vector<Operati
 // Parses, plans and commits the request's patch under base: an absolute
 // directory, or empty for the working directory (paths then stay relative,
 // which spares the system a walk from the root in every call; messages still
-// show absolute paths). Consumes the request so that its memory is released
-// as soon as parsing is done. Never fails.
+// show absolute paths). Consumes the request. Never fails.
 Response execute(const std::filesystem::path& base, Request request);
 
 // The response as one line of compact JSON, without a line feed.
