@@ -36,6 +36,10 @@ void resize_uninitialised(std::string& s, std::size_t n) {
 }
 
 void reserve(std::string& s, std::size_t n) {
+  if (n <= s.capacity()) return;
+  // Growing a buffer in place may double it; what is not written of a
+  // buffer with large pages can still count as resident. Take exactly n.
+  std::string().swap(s);
   s.reserve(n);
   prefer_large_pages(s.data(), s.capacity());
 }

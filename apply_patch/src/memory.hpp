@@ -32,7 +32,8 @@ void reserve(std::vector<T>& v, std::size_t n) {
   }
 }
 
-// Reserves room for n bytes in s, which must be empty, advising as above.
+// Reserves room for exactly n bytes in s, which must be empty, advising as
+// above; a buffer that has the room already is kept.
 void reserve(std::string& s, std::size_t n);
 
 }  // namespace apply_patch::memory
