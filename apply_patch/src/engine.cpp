@@ -49,14 +49,31 @@ void record(const std::filesystem::path& base, KnownFiles& known, const std::str
   record_key(known, file_key(base, path, known), text);
 }
 
+// A key made of a NUL, a marker and the device and inode of status. No
+// spelling starts with a NUL (such paths are refused), so no spelling meets
+// it.
+std::string inode_key(char marker, const FileStatus& status) {
+  std::string key{'\0', marker};
+  key.append(reinterpret_cast<const char*>(&status.device), sizeof status.device);
+  key.append(reinterpret_cast<const char*>(&status.inode), sizeof status.inode);
+  return key;
+}
+
 // The key of a directory entry that is a symbolic link, once a hunk has
 // removed it: every spelling that leads to the link itself then names nothing
 // (or what a later hunk puts there), not the file it led to.
-std::string link_key(const FileStatus& link) {
-  std::string key("\0@", 2);
-  key.append(reinterpret_cast<const char*>(&link.device), sizeof link.device);
-  key.append(reinterpret_cast<const char*>(&link.inode), sizeof link.inode);
-  return key;
+std::string link_key(const FileStatus& link) { return inode_key('@', link); }
+
+// The key of the file at full, which exists with status file.
+std::optional<std::string> existing_file_key(const std::filesystem::path& full, const FileStatus& file) {
+  // A file with this one directory entry: its device and inode name it,
+  // whichever way the path gets there.
+  if (S_ISREG(file.mode) && file.links == 1) return inode_key('#', file);
+  // A file with several hard links is one key per link (each name is
+  // replaced on its own), told apart by the real path of the name; a real
+  // path starts with "/", never with the markers above.
+  if (auto real = file_ops::real_path(full)) return std::string(1, '\0') + *real;
+  return std::nullopt;
 }
 
 // Records that the directory entry at path is gone (a delete, the source of
@@ -321,32 +338,19 @@ class TextMaker {
 std::string file_key(const std::filesystem::path& base, const std::string& path, KnownFiles& known) {
   std::string spelling = paths::path_key(path);
   if (const auto it = known.keys.find(spelling); it != known.keys.end()) return it->second;
-  // No spelling starts with a NUL (such paths are refused), so a spelling
-  // never meets the keys of files that exist, which do.
   std::string key = spelling;
   const std::filesystem::path full = base / path;
   auto entry = file_ops::status(full, false);
   if (entry && entry->is_link()) {
-    if (std::string gone = link_key(*entry); known.entries.contains(gone)) {
-      key = std::move(gone);
-      entry = std::unexpected(IoError{});
-    } else {
-      entry = file_ops::status(full, true);
+    std::string gone = link_key(*entry);
+    if (known.entries.contains(gone)) {
+      known.keys.emplace(std::move(spelling), gone);
+      return gone;
     }
+    entry = file_ops::status(full, true);
   }
-  if (entry && S_ISREG(entry->mode) && entry->links == 1) {
-    // The file has this one directory entry: its device and inode name it,
-    // whichever way the path gets there.
-    key.assign("\0#", 2);
-    key.append(reinterpret_cast<const char*>(&entry->device), sizeof entry->device);
-    key.append(reinterpret_cast<const char*>(&entry->inode), sizeof entry->inode);
-  } else if (entry) {
-    // A file with several hard links is one key per link (each name is
-    // replaced on its own), told apart by the real path of the name.
-    if (auto real = file_ops::real_path(full)) {
-      key.assign(1, '\0');
-      key += *real;
-    }
+  if (entry) {
+    if (auto existing = existing_file_key(full, *entry)) key = std::move(*existing);
   }
   known.keys.emplace(std::move(spelling), key);
   return key;
