@@ -82,6 +82,7 @@ std::optional<std::string> existing_file_key(const std::filesystem::path& full, 
 // nothing.
 void record_gone(const std::filesystem::path& base, KnownFiles& known, const std::string& path) {
   if (const auto entry = file_ops::status(base / path, false); entry && entry->is_link()) {
+    known.links_gone = true;
     std::string key = link_key(*entry);
     known.keys.insert_or_assign(paths::path_key(path), key);
     record_key(known, key, std::nullopt);
@@ -356,24 +357,58 @@ std::string file_key(const std::filesystem::path& base, const std::string& path,
   return key;
 }
 
+namespace {
+
+// The text at index, its lines made first if they are not yet.
+const KnownFiles::Text* known_text(KnownFiles& known, std::size_t index, const std::deque<std::string>& sources) {
+  KnownFiles::Text& text = known.texts[index];
+  if (!text.ready) {
+    if (text.from_source) {
+      text.lines = split_lines(sources[text.origin]);
+    } else {
+      const Edit& edit = *(*known.changes)[text.origin].edit;
+      text.lines = apply_splices(split_lines(sources[edit.base]), edit.splices);
+    }
+    text.ready = true;
+  }
+  return &text;
+}
+
+// Keeps a text read from disk as what key holds.
+const KnownFiles::Text* keep_read(KnownFiles& known, const std::string& key, std::string text,
+                                  std::deque<std::string>& sources) {
+  sources.push_back(std::move(text));
+  const std::size_t index = store(known, split_lines(sources.back()), sources.size() - 1, true);
+  known.entries.emplace(key, index);
+  return &known.texts[index];
+}
+
+}  // namespace
+
 std::expected<const KnownFiles::Text*, std::string> load(const std::filesystem::path& base, const std::string& path,
                                                          KnownFiles& known, std::deque<std::string>& sources) {
+  const std::filesystem::path resolved = base / path;
+  if (std::string spelling = paths::path_key(path); !known.links_gone && !known.keys.contains(spelling)) {
+    // A name met for the first time is read at once, and the status of the
+    // open file gives its key: no query by name first. (Once a link has
+    // gone, a name must be looked at by itself first; see file_key.)
+    std::optional<FileStatus> opened;
+    auto text = file_ops::read_text_file(resolved, &opened);
+    if (opened) {
+      std::string key = existing_file_key(resolved, *opened).value_or(spelling);
+      known.keys.emplace(std::move(spelling), key);
+      if (const auto it = known.entries.find(key); it != known.entries.end()) {
+        return it->second ? known_text(known, *it->second, sources) : nullptr;
+      }
+      if (!text) return std::unexpected("unsupported_encoding_or_type " + path + ": " + text.error().display);
+      return keep_read(known, key, std::move(*text), sources);
+    }
+    // It could not be opened: the queries below tell why, in their words.
+  }
   const std::string key = file_key(base, path, known);
   if (const auto it = known.entries.find(key); it != known.entries.end()) {
-    if (!it->second) return nullptr;
-    KnownFiles::Text& text = known.texts[*it->second];
-    if (!text.ready) {
-      if (text.from_source) {
-        text.lines = split_lines(sources[text.origin]);
-      } else {
-        const Edit& edit = *(*known.changes)[text.origin].edit;
-        text.lines = apply_splices(split_lines(sources[edit.base]), edit.splices);
-      }
-      text.ready = true;
-    }
-    return &text;
+    return it->second ? known_text(known, *it->second, sources) : nullptr;
   }
-  const std::filesystem::path resolved = base / path;
   // A key that starts with a NUL belongs to a file that was found; a
   // spelling may belong to no file, or to one that could not be looked at.
   if (key.empty() || key.front() != '\0') {
@@ -387,10 +422,7 @@ std::expected<const KnownFiles::Text*, std::string> load(const std::filesystem::
   }
   auto text = file_ops::read_text_file(resolved);
   if (!text) return std::unexpected("unsupported_encoding_or_type " + path + ": " + text.error().display);
-  sources.push_back(std::move(*text));
-  const std::size_t index = store(known, split_lines(sources.back()), sources.size() - 1, true);
-  known.entries.emplace(key, index);
-  return &known.texts[index];
+  return keep_read(known, key, std::move(*text), sources);
 }
 
 std::expected<Plan, std::string> plan(const std::filesystem::path& base, ParsedPatch parsed) {

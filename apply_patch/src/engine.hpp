@@ -107,6 +107,7 @@ struct KnownFiles {
   std::unordered_map<std::string, std::string> keys;  // spelling key -> key, each path resolved once
   std::deque<Text> texts;
   const std::vector<PlannedChange>* changes = nullptr;  // the plan's, for texts not ready
+  bool links_gone = false;                               // whether a hunk removed a symbolic link
 };
 
 // The key of path in known (see KnownFiles), resolved on disk once per

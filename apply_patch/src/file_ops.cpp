@@ -302,7 +302,7 @@ std::expected<void, IoError> FileOps::write_atomically(const std::filesystem::pa
 
 namespace file_ops {
 
-std::expected<std::string, IoError> read_file(const std::filesystem::path& path) {
+std::expected<std::string, IoError> read_file(const std::filesystem::path& path, std::optional<FileStatus>* opened) {
   int raw;
   do {
     // Non-blocking, so that opening a FIFO without a writer cannot hang;
@@ -313,6 +313,7 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path)
   Fd fd(raw);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return last_error();
+  if (opened != nullptr) *opened = FileStatus{st.st_mode, st.st_dev, st.st_ino, st.st_nlink};
   // A directory fails at the first read with the system's own error. Anything
   // else that is not a regular file (a FIFO, a socket, a device) could block
   // or never end, so it is refused before a byte is read.
@@ -340,8 +341,9 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path)
   return bytes;
 }
 
-std::expected<std::string, IoError> read_text_file(const std::filesystem::path& path) {
-  auto bytes = read_file(path);
+std::expected<std::string, IoError> read_text_file(const std::filesystem::path& path,
+                                                   std::optional<FileStatus>* opened) {
+  auto bytes = read_file(path, opened);
   if (bytes && !text::is_valid_utf8(*bytes)) {
     return std::unexpected(IoError::custom(IoError::Kind::InvalidData, "stream did not contain valid UTF-8"));
   }

@@ -107,12 +107,16 @@ namespace file_ops {
 
 // All bytes of the file at path, following symbolic links. A directory fails
 // with the system's is-a-directory error; anything else that is not a regular
-// file fails with "not a regular file" before a byte is read.
-std::expected<std::string, IoError> read_file(const std::filesystem::path& path);
+// file fails with "not a regular file" before a byte is read. When given,
+// opened receives the status of the file once it is open, whether or not
+// the read then succeeds.
+std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
+                                              std::optional<FileStatus>* opened = nullptr);
 
 // The same, and the bytes must be valid UTF-8; otherwise the error has kind
 // InvalidData and the text "stream did not contain valid UTF-8".
-std::expected<std::string, IoError> read_text_file(const std::filesystem::path& path);
+std::expected<std::string, IoError> read_text_file(const std::filesystem::path& path,
+                                                   std::optional<FileStatus>* opened = nullptr);
 
 // Whether path leads to a file (following links); the error of the query
 // otherwise (kind NotFound when there is none).
