@@ -98,8 +98,8 @@ std::string render(const ParsedPatch& patch) {
       if (update.move_to) out += "*** Move to: " + *update.move_to + "\r\n";
       for (const UpdateChunk& chunk : update.chunks) {
         out += chunk.context ? "@@ " + *chunk.context + "\r\n" : "@@\r\n";
-        for (const auto& line : chunk.expected_lines) out += "-" + line + "\r\n";
-        for (const auto& line : chunk.replacement_lines) out += "+" + line + "\r\n";
+        for (const auto& line : chunk.expected_lines) out.append("-").append(line).append("\r\n");
+        for (const auto& line : chunk.replacement_lines) out.append("+").append(line).append("\r\n");
         if (chunk.at_end_of_file) out += "*** End of File\r\n";
       }
     }

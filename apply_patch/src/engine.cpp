@@ -9,12 +9,16 @@
 // one per update.
 #include "engine.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstring>
 #include <span>
 #include <utility>
 #include <variant>
 
 #include "file_ops.hpp"
+#include "memory.hpp"
 #include "paths.hpp"
 #include "seek_sequence.hpp"
 #include "text.hpp"
@@ -22,7 +26,13 @@
 namespace apply_patch {
 namespace {
 
-std::string show(const std::filesystem::path& path) { return text::to_utf8_lossy(path.native()); }
+// A path as messages show it: absolute, also when base was the working
+// directory left empty.
+std::string show(const std::filesystem::path& path) {
+  std::error_code error;
+  const std::filesystem::path shown = path.is_absolute() ? path : std::filesystem::absolute(path, error);
+  return text::to_utf8_lossy(error ? path.native() : shown.native());
+}
 
 // Sets what a key holds. A version that nothing refers to any more gives
 // its line list back at once, so a long patch does not keep every version.
@@ -39,14 +49,43 @@ void record(const std::filesystem::path& base, KnownFiles& known, const std::str
   record_key(known, file_key(base, path, known), text);
 }
 
+// A key made of a NUL, a marker and the device and inode of status. No
+// spelling starts with a NUL (such paths are refused), so no spelling meets
+// it.
+std::string inode_key(char marker, const FileStatus& status) {
+  std::string key{'\0', marker};
+  key.append(reinterpret_cast<const char*>(&status.device), sizeof status.device);
+  key.append(reinterpret_cast<const char*>(&status.inode), sizeof status.inode);
+  return key;
+}
+
+// The key of a directory entry that is a symbolic link, once a hunk has
+// removed it: every spelling that leads to the link itself then names nothing
+// (or what a later hunk puts there), not the file it led to.
+std::string link_key(const FileStatus& link) { return inode_key('@', link); }
+
+// The key of the file at full, which exists with status file.
+std::optional<std::string> existing_file_key(const std::filesystem::path& full, const FileStatus& file) {
+  // A file with this one directory entry: its device and inode name it,
+  // whichever way the path gets there.
+  if (S_ISREG(file.mode) && file.links == 1) return inode_key('#', file);
+  // A file with several hard links is one key per link (each name is
+  // replaced on its own), told apart by the real path of the name; a real
+  // path starts with "/", never with the markers above.
+  if (auto real = file_ops::real_path(full)) return std::string(1, '\0') + *real;
+  return std::nullopt;
+}
+
 // Records that the directory entry at path is gone (a delete, the source of
 // a move). When the entry is a symbolic link only the link goes: the file it
-// leads to stays under its own names, and this spelling now names nothing.
+// leads to stays under its own names, and every name of the link now names
+// nothing.
 void record_gone(const std::filesystem::path& base, KnownFiles& known, const std::string& path) {
-  if (file_ops::is_symbolic_link(base / path)) {
-    const std::string spelling = paths::path_key(path);
-    known.keys.insert_or_assign(spelling, spelling);
-    record_key(known, spelling, std::nullopt);
+  if (const auto entry = file_ops::status(base / path, false); entry && entry->is_link()) {
+    known.links_gone = true;
+    std::string key = link_key(*entry);
+    known.keys.insert_or_assign(paths::path_key(path), key);
+    record_key(known, key, std::nullopt);
   } else {
     record(base, known, path, std::nullopt);
   }
@@ -93,15 +132,16 @@ std::optional<std::string> special_target(const std::filesystem::path& base, con
   return std::nullopt;
 }
 
-std::size_t store(KnownFiles& known, std::vector<std::string_view> lines, std::size_t origin, bool from_source) {
-  known.texts.push_back(KnownFiles::Text{std::move(lines), origin, from_source});
+std::size_t store(KnownFiles& known, std::vector<std::string_view> lines, std::size_t origin, bool from_source,
+                  bool ready = true) {
+  known.texts.push_back(KnownFiles::Text{std::move(lines), origin, from_source, ready});
   return known.texts.size() - 1;
 }
 
 // The file's lines: split at every "\n", a final empty piece dropped.
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
-  lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  memory::reserve(lines, static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   std::size_t from = 0;
   for (std::size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', from)) {
     lines.push_back(text.substr(from, at - from));
@@ -187,7 +227,7 @@ std::vector<std::string_view> apply_splices(std::span<const std::string_view> li
   std::size_t count = lines.size();
   for (const Splice& s : splices) count = count - s.count + s.used;
   std::vector<std::string_view> out;
-  out.reserve(count);
+  memory::reserve(out, count);
   std::size_t next = 0;
   for (const Splice& s : splices) {
     out.insert(out.end(), lines.begin() + static_cast<std::ptrdiff_t>(next),
@@ -205,11 +245,52 @@ void join_lines(std::span<const std::string_view> lines, std::string& out) {
   std::size_t bytes = lines.size();
   for (const std::string_view line : lines) bytes += line.size();
   out.clear();
-  out.reserve(bytes);
+  memory::reserve(out, bytes);
   for (const std::string_view line : lines) {
     out += line;
     out += '\n';
   }
+}
+
+// The same text as join_lines(apply_splices(split_lines(source), splices)),
+// made in one pass over source: the runs of lines between splices are copied
+// whole, and no line list is built.
+void splice_text(std::string_view source, std::span<const Splice> splices, std::string& out) {
+  std::size_t bound = source.size() + 1;
+  for (const Splice& s : splices) {
+    for (std::size_t i = 0; i < s.used; ++i) bound += s.lines[i].size() + 1;
+  }
+  out.clear();
+  memory::reserve(out, bound);
+  std::size_t offset = 0;  // where line `line` of source starts
+  std::size_t line = 0;
+  // Moves past count more lines (fewer at the end of the source).
+  const auto skip = [&](std::size_t count) {
+    for (; count > 0 && offset < source.size(); --count, ++line) {
+      const void* end = std::memchr(source.data() + offset, '\n', source.size() - offset);
+      offset = end == nullptr ? source.size() : static_cast<std::size_t>(static_cast<const char*>(end) - source.data()) + 1;
+    }
+  };
+  // Copies whole lines; the last line of a source without a final line
+  // break gets one, as every line of a joined list does.
+  const auto copy = [&](std::size_t from, std::size_t to) {
+    out.append(source.substr(from, to - from));
+    if (to > from && source[to - 1] != '\n') out.push_back('\n');
+  };
+  for (const Splice& s : splices) {
+    const std::size_t from = offset;
+    skip(s.start - line);
+    copy(from, offset);
+    for (std::size_t i = 0; i < s.used; ++i) {
+      out += s.lines[i];
+      out.push_back('\n');
+    }
+    skip(s.count);
+  }
+  copy(offset, source.size());
+  // A final empty line is dropped from the list, which drops its line break
+  // from the text.
+  if (out == "\n" || out.ends_with("\n\n")) out.pop_back();
 }
 
 // Makes the changes' texts in plan order, keeping each version's line list
@@ -231,6 +312,11 @@ class TextMaker {
     const Edit& edit = *change.edit;
     if (edit.verbatim) return plan_.sources[edit.base];
     std::vector<std::string_view> lines;
+    if (edit.from_source && last_use_[k] <= k) {
+      // No later change builds on this version: its line list is not needed.
+      splice_text(plan_.sources[edit.base], edit.splices, buffer);
+      return buffer;
+    }
     if (edit.from_source) {
       lines = apply_splices(split_lines(plan_.sources[edit.base]), edit.splices);
     } else {
@@ -254,37 +340,89 @@ std::string file_key(const std::filesystem::path& base, const std::string& path,
   std::string spelling = paths::path_key(path);
   if (const auto it = known.keys.find(spelling); it != known.keys.end()) return it->second;
   std::string key = spelling;
-  if (auto real = file_ops::real_path(base / path)) {
-    // No spelling starts with a NUL (such paths are refused), so the two
-    // kinds of key never meet.
-    key.assign(1, '\0');
-    key += *real;
+  const std::filesystem::path full = base / path;
+  auto entry = file_ops::status(full, false);
+  if (entry && entry->is_link()) {
+    std::string gone = link_key(*entry);
+    if (known.entries.contains(gone)) {
+      known.keys.emplace(std::move(spelling), gone);
+      return gone;
+    }
+    entry = file_ops::status(full, true);
+  }
+  if (entry) {
+    if (auto existing = existing_file_key(full, *entry)) key = std::move(*existing);
   }
   known.keys.emplace(std::move(spelling), key);
   return key;
 }
 
-std::expected<const KnownFiles::Text*, std::string> load(const std::filesystem::path& base, const std::string& path,
-                                                         KnownFiles& known, std::deque<std::string>& sources) {
-  const std::string key = file_key(base, path, known);
-  if (const auto it = known.entries.find(key); it != known.entries.end()) {
-    if (!it->second) return nullptr;
-    return &known.texts[*it->second];
-  }
-  const std::filesystem::path resolved = base / path;
-  if (const auto id = file_ops::exists(resolved); !id) {
-    if (id.error().kind == IoError::Kind::NotFound) {
-      known.entries.emplace(key, std::nullopt);
-      return nullptr;
+namespace {
+
+// The text at index, its lines made first if they are not yet.
+const KnownFiles::Text* known_text(KnownFiles& known, std::size_t index, const std::deque<std::string>& sources) {
+  KnownFiles::Text& text = known.texts[index];
+  if (!text.ready) {
+    if (text.from_source) {
+      text.lines = split_lines(sources[text.origin]);
+    } else {
+      const Edit& edit = *(*known.changes)[text.origin].edit;
+      text.lines = apply_splices(split_lines(sources[edit.base]), edit.splices);
     }
-    return std::unexpected("cannot inspect " + path + ": " + id.error().display);
+    text.ready = true;
   }
-  auto text = file_ops::read_text_file(resolved);
-  if (!text) return std::unexpected("unsupported_encoding_or_type " + path + ": " + text.error().display);
-  sources.push_back(std::move(*text));
+  return &text;
+}
+
+// Keeps a text read from disk as what key holds.
+const KnownFiles::Text* keep_read(KnownFiles& known, const std::string& key, std::string text,
+                                  std::deque<std::string>& sources) {
+  sources.push_back(std::move(text));
   const std::size_t index = store(known, split_lines(sources.back()), sources.size() - 1, true);
   known.entries.emplace(key, index);
   return &known.texts[index];
+}
+
+}  // namespace
+
+std::expected<const KnownFiles::Text*, std::string> load(const std::filesystem::path& base, const std::string& path,
+                                                         KnownFiles& known, std::deque<std::string>& sources) {
+  const std::filesystem::path resolved = base / path;
+  if (std::string spelling = paths::path_key(path); !known.links_gone && !known.keys.contains(spelling)) {
+    // A name met for the first time is read at once, and the status of the
+    // open file gives its key: no query by name first. (Once a link has
+    // gone, a name must be looked at by itself first; see file_key.)
+    std::optional<FileStatus> opened;
+    auto text = file_ops::read_text_file(resolved, &opened);
+    if (opened) {
+      std::string key = existing_file_key(resolved, *opened).value_or(spelling);
+      known.keys.emplace(std::move(spelling), key);
+      if (const auto it = known.entries.find(key); it != known.entries.end()) {
+        return it->second ? known_text(known, *it->second, sources) : nullptr;
+      }
+      if (!text) return std::unexpected("unsupported_encoding_or_type " + path + ": " + text.error().display);
+      return keep_read(known, key, std::move(*text), sources);
+    }
+    // It could not be opened: the queries below tell why, in their words.
+  }
+  const std::string key = file_key(base, path, known);
+  if (const auto it = known.entries.find(key); it != known.entries.end()) {
+    return it->second ? known_text(known, *it->second, sources) : nullptr;
+  }
+  // A key that starts with a NUL belongs to a file that was found; a
+  // spelling may belong to no file, or to one that could not be looked at.
+  if (key.empty() || key.front() != '\0') {
+    if (const auto id = file_ops::exists(resolved); !id) {
+      if (id.error().kind == IoError::Kind::NotFound) {
+        known.entries.emplace(key, std::nullopt);
+        return nullptr;
+      }
+      return std::unexpected("cannot inspect " + path + ": " + id.error().display);
+    }
+  }
+  auto text = file_ops::read_text_file(resolved);
+  if (!text) return std::unexpected("unsupported_encoding_or_type " + path + ": " + text.error().display);
+  return keep_read(known, key, std::move(*text), sources);
 }
 
 std::expected<Plan, std::string> plan(const std::filesystem::path& base, ParsedPatch parsed) {
@@ -292,6 +430,7 @@ std::expected<Plan, std::string> plan(const std::filesystem::path& base, ParsedP
   KnownFiles known;
   Plan result;
   result.changes.reserve(parsed.hunks.size());
+  known.changes = &result.changes;
 
   // One visitor per hunk kind; a kind without one does not compile. Each
   // gives the hunk's planning failure, if any.
@@ -304,7 +443,7 @@ std::expected<Plan, std::string> plan(const std::filesystem::path& base, ParsedP
       if (auto fault = special_target(base, add.path)) return fault;
       result.sources.push_back(std::move(add.contents));
       const std::size_t source = result.sources.size() - 1;
-      record(base, known, add.path, store(known, split_lines(result.sources.back()), source, true));
+      record(base, known, add.path, store(known, {}, source, true, false));
       result.changes.push_back(
           {std::move(add.path), std::nullopt, std::nullopt, OperationKind::Add, Edit{source, true, true, {}}});
       return std::nullopt;
@@ -331,7 +470,12 @@ std::expected<Plan, std::string> plan(const std::filesystem::path& base, ParsedP
       if (!located) return located.error();
       auto splices = to_splices(std::move(*located), update);
       if (!splices) return splices.error();
-      std::vector<std::string_view> lines = apply_splices(old.lines, *splices);
+      // A version made from a source is made again from it if a later hunk
+      // needs its lines; one made from another version is made now, while
+      // that version's lines are at hand.
+      const bool ready = !old.from_source;
+      std::vector<std::string_view> lines;
+      if (ready) lines = apply_splices(old.lines, *splices);
       Edit edit{old.origin, old.from_source, false, std::move(*splices)};
       // The chunks are spent: give their memory back before the next hunk.
       std::vector<UpdateChunk>().swap(update.chunks);
@@ -339,7 +483,7 @@ std::expected<Plan, std::string> plan(const std::filesystem::path& base, ParsedP
       std::string destination = update.move_to ? std::move(*update.move_to) : update.path;
       const bool moved = paths::path_key(destination) != paths::path_key(update.path);
       if (moved) record_gone(base, known, update.path);
-      record(base, known, destination, store(known, std::move(lines), result.changes.size(), false));
+      record(base, known, destination, store(known, std::move(lines), result.changes.size(), false, ready));
       std::optional<std::string> from;
       if (moved) from = std::move(update.path);
       result.changes.push_back({std::move(destination), std::move(from), std::nullopt,

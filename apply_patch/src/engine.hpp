@@ -30,11 +30,11 @@ enum class OperationState { Applied, NotApplied, Unknown };
 
 // One located chunk of an update: count lines of the earlier text from start
 // are replaced by the first used of lines (the chunk's own replacement lines,
-// moved out of the parsed patch).
+// moved out of the parsed patch: views into the patch text).
 struct Splice {
   std::size_t start = 0;
   std::size_t count = 0;
-  std::vector<std::string> lines;
+  std::vector<std::string_view> lines;
   std::size_t used = 0;
   bool operator==(const Splice&) const = default;
 };
@@ -84,23 +84,30 @@ struct CommitReport {
 };
 
 // What planning knows each file holds after the hunks planned so far. A file
-// that exists is keyed by its resolved real path, so that every name of it
-// (a, ./a, d/../a, a symbolic link to a) sees the earlier hunks' results; a
-// path that leads to no file yet is keyed by its spelling, compared component
-// by component (a/b, a//b and a/./b are one key; ./a/b and A/b are others).
+// that exists is keyed by its identity (device and inode; the resolved real
+// path of the name for a file with several hard links, so that each link
+// stays a file of its own), so that every name of it (a, ./a, d/../a, a
+// symbolic link to a) sees the earlier hunks' results; a path that leads to
+// no file yet is keyed by its spelling, compared component by component
+// (a/b, a//b and a/./b are one key; ./a/b and A/b are others). A symbolic
+// link that a hunk removed is keyed by the link's own identity from then on.
 // A key maps to the index of its text in texts, or to nothing when it holds
 // no file. A text is held as its lines: views into a source or into the
 // splices of the plan's changes, so that a later version costs its line list
-// and not another copy of the file.
+// and not another copy of the file. The lines of an add's contents, and of a
+// change made from a source, are made only when a later hunk loads them.
 struct KnownFiles {
   struct Text {
     std::vector<std::string_view> lines;  // split at "\n", a final empty piece dropped
     std::size_t origin = 0;               // see Edit: a source's index, or the change that made it
     bool from_source = true;
+    bool ready = true;                    // whether lines holds the lines yet
   };
   std::unordered_map<std::string, std::optional<std::size_t>> entries;
   std::unordered_map<std::string, std::string> keys;  // spelling key -> key, each path resolved once
   std::deque<Text> texts;
+  const std::vector<PlannedChange>* changes = nullptr;  // the plan's, for texts not ready
+  bool links_gone = false;                               // whether a hunk removed a symbolic link
 };
 
 // The key of path in known (see KnownFiles), resolved on disk once per
@@ -115,7 +122,10 @@ std::string file_key(const std::filesystem::path& base, const std::string& path,
 std::expected<const KnownFiles::Text*, std::string> load(const std::filesystem::path& base, const std::string& path,
                                                          KnownFiles& known, std::deque<std::string>& sources);
 
-// Plans every hunk against the files under base (the working directory).
+// Plans every hunk against the files under base (the working directory;
+// empty for the working directory itself, so that every path stays
+// relative). The plan's splices view the patch text that parsed was made
+// from, which must outlive the plan.
 // Takes the parsed patch by value so that the caller can hand over its
 // memory; returns the plan or the message of the first hunk that cannot be
 // planned. Reads files, never writes.

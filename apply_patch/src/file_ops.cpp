@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "memory.hpp"
 #include "paths.hpp"
 #include "text.hpp"
 
@@ -123,9 +124,7 @@ std::expected<void, IoError> write_all(FileOps& ops, int fd, std::string_view co
 // ---- RealFileOps: one system call each, interrupted calls repeated.
 
 std::expected<FileStatus, IoError> RealFileOps::status(const std::string& path, bool follow_links) {
-  struct stat st;
-  if ((follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return last_error();
-  return FileStatus{st.st_mode, st.st_dev, st.st_ino};
+  return file_ops::status(path, follow_links);
 }
 
 std::expected<std::string, IoError> RealFileOps::real_path(const std::string& path) {
@@ -222,26 +221,36 @@ std::expected<void, IoError> FileOps::write_atomically(const std::filesystem::pa
   //    a link; any other failure of the query leaves open whether it is one,
   //    and replacing a link by a file would cut it off from its target.
   std::string resolved = target.native();
+  std::optional<FileStatus> found;  // the entry there, when it is no link
+  bool there = false;               // whether something (a link's file) is there
   if (const auto link = status(resolved, false); link && link->is_link()) {
     auto real = real_path(resolved);
     if (!real) return std::unexpected(real.error());
     resolved = std::move(*real);
-  } else if (!link && link.error().kind != IoError::Kind::NotFound &&
-             link.error().kind != IoError::Kind::NotADirectory) {
+    there = true;
+  } else if (link) {
+    found = *link;
+    there = true;
+  } else if (link.error().kind != IoError::Kind::NotFound && link.error().kind != IoError::Kind::NotADirectory) {
     return std::unexpected(link.error());
   }
 
-  // 2. and 3. The directory it goes into, created if missing.
+  // 2. and 3. The directory it goes into, created if missing (it is there
+  //    when the target is).
   const std::optional<std::string> directory = paths::parent(resolved);
   if (!directory) {
     return std::unexpected(IoError::custom(IoError::Kind::InvalidInput, "target has no parent directory"));
   }
-  if (auto made = create_directories(*directory); !made) return made;
+  if (!there) {
+    if (auto made = create_directories(*directory); !made) return made;
+  }
 
   // 4. The replacement keeps the mode of the file it replaces; a new file
   //    gets what the umask leaves of 0666.
   mode_t mode = 0;
-  if (const auto existing = status(resolved, true)) {
+  if (found) {
+    mode = found->mode & 07777;
+  } else if (const auto existing = status(resolved, true)) {
     mode = existing->mode & 07777;
   } else if (existing.error().kind == IoError::Kind::NotFound) {
     mode = 0666 & ~creation_mask();
@@ -258,7 +267,7 @@ std::expected<void, IoError> FileOps::write_atomically(const std::filesystem::pa
   //    create fails on any existing entry, a dangling symbolic link included,
   //    so a file is never shared with another writer; names left by earlier
   //    runs are skipped.
-  const long pid = static_cast<long>(::getpid());
+  static const long pid = static_cast<long>(::getpid());
   std::optional<TemporaryFile> temporary;
   for (unsigned attempt = 0; attempt < paths::kTemporaryNameAttempts && !temporary; ++attempt) {
     std::string path = paths::join_name(*directory, paths::temporary_name(shown_name, pid, attempt));
@@ -293,7 +302,7 @@ std::expected<void, IoError> FileOps::write_atomically(const std::filesystem::pa
 
 namespace file_ops {
 
-std::expected<std::string, IoError> read_file(const std::filesystem::path& path) {
+std::expected<std::string, IoError> read_file(const std::filesystem::path& path, std::optional<FileStatus>* opened) {
   int raw;
   do {
     // Non-blocking, so that opening a FIFO without a writer cannot hang;
@@ -304,6 +313,7 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path)
   Fd fd(raw);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return last_error();
+  if (opened != nullptr) *opened = FileStatus{st.st_mode, st.st_dev, st.st_ino, st.st_nlink};
   // A directory fails at the first read with the system's own error. Anything
   // else that is not a regular file (a FIFO, a socket, a device) could block
   // or never end, so it is refused before a byte is read.
@@ -314,12 +324,11 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path)
   // end needs no growth), grown by doubling if the file grows meanwhile.
   std::size_t size = S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) + 1 : 1;
   // Not zeroed first: the read fills it.
-  const auto uninitialised = [](char*, std::size_t n) { return n; };
   std::string bytes;
-  bytes.resize_and_overwrite(size, uninitialised);
+  memory::resize_uninitialised(bytes, size);
   std::size_t used = 0;
   for (;;) {
-    if (used == bytes.size()) bytes.resize_and_overwrite(bytes.size() * 2, uninitialised);
+    if (used == bytes.size()) memory::resize_uninitialised(bytes, bytes.size() * 2);
     const ssize_t n = ::read(fd.get(), bytes.data() + used, bytes.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -332,8 +341,9 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path)
   return bytes;
 }
 
-std::expected<std::string, IoError> read_text_file(const std::filesystem::path& path) {
-  auto bytes = read_file(path);
+std::expected<std::string, IoError> read_text_file(const std::filesystem::path& path,
+                                                   std::optional<FileStatus>* opened) {
+  auto bytes = read_file(path, opened);
   if (bytes && !text::is_valid_utf8(*bytes)) {
     return std::unexpected(IoError::custom(IoError::Kind::InvalidData, "stream did not contain valid UTF-8"));
   }
@@ -354,9 +364,10 @@ std::expected<std::string, IoError> real_path(const std::filesystem::path& path)
   return out;
 }
 
-bool is_symbolic_link(const std::filesystem::path& path) {
+std::expected<FileStatus, IoError> status(const std::filesystem::path& path, bool follow_links) {
   struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  if ((follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return last_error();
+  return FileStatus{st.st_mode, st.st_dev, st.st_ino, st.st_nlink};
 }
 
 bool is_special_file(const std::filesystem::path& path) {

@@ -42,6 +42,7 @@ struct FileStatus {
   mode_t mode = 0;  // st_mode: type and permission bits
   dev_t device = 0;
   ino_t inode = 0;
+  nlink_t links = 1;  // how many directory entries name it
   bool is_link() const;
   bool same_file(const FileStatus& other) const { return device == other.device && inode == other.inode; }
 };
@@ -106,12 +107,16 @@ namespace file_ops {
 
 // All bytes of the file at path, following symbolic links. A directory fails
 // with the system's is-a-directory error; anything else that is not a regular
-// file fails with "not a regular file" before a byte is read.
-std::expected<std::string, IoError> read_file(const std::filesystem::path& path);
+// file fails with "not a regular file" before a byte is read. When given,
+// opened receives the status of the file once it is open, whether or not
+// the read then succeeds.
+std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
+                                              std::optional<FileStatus>* opened = nullptr);
 
 // The same, and the bytes must be valid UTF-8; otherwise the error has kind
 // InvalidData and the text "stream did not contain valid UTF-8".
-std::expected<std::string, IoError> read_text_file(const std::filesystem::path& path);
+std::expected<std::string, IoError> read_text_file(const std::filesystem::path& path,
+                                                   std::optional<FileStatus>* opened = nullptr);
 
 // Whether path leads to a file (following links); the error of the query
 // otherwise (kind NotFound when there is none).
@@ -121,8 +126,8 @@ std::expected<void, IoError> exists(const std::filesystem::path& path);
 // when it leads to nothing.
 std::expected<std::string, IoError> real_path(const std::filesystem::path& path);
 
-// Whether the entry at path is itself a symbolic link.
-bool is_symbolic_link(const std::filesystem::path& path);
+// The status of path, following a final symbolic link or not.
+std::expected<FileStatus, IoError> status(const std::filesystem::path& path, bool follow_links);
 
 // Whether path leads to something that is neither a regular file nor a
 // directory (a FIFO, a socket, a device node).

@@ -5,7 +5,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+
+#include "memory.hpp"
 
 namespace apply_patch::json {
 namespace {
@@ -18,22 +21,28 @@ void append_number(std::string& out, std::uint64_t value) {
   out.append(buffer, result.ptr);
 }
 
-void append_utf8(std::string& out, char32_t cp) {
+// The UTF-8 bytes of cp, written into buffer.
+std::string_view encode_utf8(char32_t cp, char (&buffer)[4]) {
   if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    buffer[0] = static_cast<char>(cp);
+    return {buffer, 1};
   }
+  if (cp < 0x800) {
+    buffer[0] = static_cast<char>(0xC0 | (cp >> 6));
+    buffer[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return {buffer, 2};
+  }
+  if (cp < 0x10000) {
+    buffer[0] = static_cast<char>(0xE0 | (cp >> 12));
+    buffer[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    buffer[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return {buffer, 3};
+  }
+  buffer[0] = static_cast<char>(0xF0 | (cp >> 18));
+  buffer[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  buffer[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  buffer[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return {buffer, 4};
 }
 
 void append_braced_hex(std::string& out, unsigned value) {
@@ -214,29 +223,32 @@ std::expected<char32_t, std::string> Reader::read_hex4() {
 }
 
 std::expected<std::string, std::string> Reader::read_string() {
+  const std::size_t begin = pos_;
+  if (auto scanned = skip_string(); !scanned) return std::unexpected(std::move(scanned.error()));
+  const std::string_view raw = text_.substr(begin, pos_ - 1 - begin);
+  // The decoded text is never longer than its encoding.
   std::string out;
+  memory::resize_uninitialised(out, raw.size());
+  out.resize(decode_string(raw, out.data()));
+  return out;
+}
+
+std::expected<void, std::string> Reader::skip_string() {
   const std::size_t size = text_.size();
-  // The decoded text is never longer than its encoding: find where the
-  // string ends and allocate once, so that a large patch is not copied again
-  // each time the buffer grows.
-  std::size_t end = pos_;
-  while (end < size && text_[end] != '"') end += text_[end] == '\\' ? 2 : 1;
-  out.reserve(std::min(end, size) - pos_);
   for (;;) {
-    // Copy the longest run of bytes that need no attention in one piece.
+    // Pass over the longest run of bytes that need no attention at once.
     std::size_t run = pos_;
     while (run < size) {
       const auto c = static_cast<unsigned char>(text_[run]);
       if (c == '"' || c == '\\' || c < 0x20) break;
       ++run;
     }
-    out.append(text_.data() + pos_, run - pos_);
     pos_ = run;
     if (pos_ == size) return std::unexpected(fault_at_end("EOF while parsing a string"));
     const char c = text_[pos_];
     if (c == '"') {
       ++pos_;
-      return out;
+      return {};
     }
     if (c != '\\') {
       return std::unexpected(fault_at(pos_, "control character (\\u0000-\\u001F) found while parsing a string"));
@@ -245,18 +257,12 @@ std::expected<std::string, std::string> Reader::read_string() {
     if (pos_ == size) return std::unexpected(fault_at_end("EOF while parsing a string"));
     const char escape = text_[pos_++];
     switch (escape) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
+      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        break;
       case 'u': {
         auto unit = read_hex4();
         if (!unit) return std::unexpected(std::move(unit.error()));
-        char32_t cp = *unit;
+        const char32_t cp = *unit;
         if (cp >= 0xDC00 && cp <= 0xDFFF) {
           return std::unexpected(fault_at(pos_ - 1, "lone leading surrogate in hex escape"));
         }
@@ -273,15 +279,56 @@ std::expected<std::string, std::string> Reader::read_string() {
           if (*trailing < 0xDC00 || *trailing > 0xDFFF) {
             return std::unexpected(fault_at(pos_ - 1, "lone leading surrogate in hex escape"));
           }
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (*trailing - 0xDC00);
         }
-        append_utf8(out, cp);
         break;
       }
       default:
         return std::unexpected(fault_at(pos_ - 1, "invalid escape"));
     }
   }
+}
+
+std::size_t decode_string(std::string_view raw, char* out) {
+  const auto hex4 = [&](std::size_t at) {
+    char32_t value = 0;
+    for (std::size_t k = 0; k < 4; ++k) value = value * 16 + static_cast<char32_t>(hex_value(raw[at + k]));
+    return value;
+  };
+  std::size_t written = 0;
+  std::size_t i = 0;
+  const auto put = [&](char c) { out[written++] = c; };
+  while (i < raw.size()) {
+    const void* slash = std::memchr(raw.data() + i, '\\', raw.size() - i);
+    const std::size_t run_end = slash == nullptr ? raw.size() : static_cast<std::size_t>(static_cast<const char*>(slash) - raw.data());
+    // Never ahead of the reading position, so the copy may go in place.
+    if (out + written != raw.data() + i) std::memmove(out + written, raw.data() + i, run_end - i);
+    written += run_end - i;
+    i = run_end;
+    if (i == raw.size()) break;
+    const char escape = raw[i + 1];
+    i += 2;
+    switch (escape) {
+      case 'b': put('\b'); break;
+      case 'f': put('\f'); break;
+      case 'n': put('\n'); break;
+      case 'r': put('\r'); break;
+      case 't': put('\t'); break;
+      case 'u': {
+        char32_t cp = hex4(i);
+        i += 4;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (hex4(i + 2) - 0xDC00);
+          i += 6;
+        }
+        char encoded[4];
+        std::string_view bytes = encode_utf8(cp, encoded);
+        for (const char b : bytes) put(b);
+        break;
+      }
+      default: put(escape); break;  // '"', '\\' and '/' stand for themselves
+    }
+  }
+  return written;
 }
 
 std::expected<void, std::string> Reader::read_literal(std::string_view rest) {
@@ -391,8 +438,7 @@ std::expected<void, std::string> Reader::skip_value(int remaining_depth) {
   if (open != '[' && open != '{') {
     if (open == '"') {
       advance();
-      if (auto s = read_string(); !s) return std::unexpected(std::move(s.error()));
-      return {};
+      return skip_string();
     }
     if (auto named = name_value(); !named) return std::unexpected(std::move(named.error()));
     return {};

@@ -48,6 +48,13 @@ class Reader {
   // Reads the rest of a string whose opening quote has been consumed, and
   // returns its decoded text ("\u" escapes and surrogate pairs included).
   std::expected<std::string, std::string> read_string();
+  // The same without decoding: checks the string and passes its closing
+  // quote. Its encoded text is what lies between the quotes, for
+  // decode_string.
+  std::expected<void, std::string> skip_string();
+
+  // Index of the next byte.
+  std::size_t position() const { return pos_; }
 
   // Reads the value at the next byte far enough to name it the way type
   // errors do: "null", "boolean `true`", "integer `5`", "floating point
@@ -74,6 +81,12 @@ class Reader {
   std::size_t line_ = 1;        // line of the next byte
   std::size_t line_start_ = 0;  // index of the first byte of that line
 };
+
+// Decodes the encoded text of a string that skip_string has accepted (the
+// bytes between its quotes) into out, which has room for raw.size() bytes
+// and may be raw.data() itself: no byte is written ahead of the one being
+// read. Returns the decoded length.
+std::size_t decode_string(std::string_view raw, char* out);
 
 // Checks that text is exactly one JSON value with nothing but white space
 // around it. Returns the fault otherwise.

@@ -22,6 +22,7 @@
 #include <system_error>
 
 #include "file_ops.hpp"
+#include "memory.hpp"
 #include "protocol.hpp"
 #include "text.hpp"
 
@@ -63,10 +64,9 @@ std::expected<std::string, apply_patch::IoError> read_all(int fd) {
   std::size_t used = 0;
   // The bytes are read into it at once: no need to zero them first, which
   // for a large request costs as much as the read.
-  const auto uninitialised = [](char*, std::size_t n) { return n; };
-  buffer.resize_and_overwrite(capacity, uninitialised);
+  apply_patch::memory::resize_uninitialised(buffer, capacity);
   for (;;) {
-    if (used == buffer.size()) buffer.resize_and_overwrite(buffer.size() * 2, uninitialised);
+    if (used == buffer.size()) apply_patch::memory::resize_uninitialised(buffer, buffer.size() * 2);
     const ssize_t got = ::read(fd, buffer.data() + used, buffer.size() - used);
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -106,22 +106,23 @@ int serve_request() {
     report("failed to read stdin: stream did not contain valid UTF-8");
     return kExitUnrecoverable;
   }
-  auto request = apply_patch::read_request(*input);
-  std::string().swap(*input);  // the request holds its own copy of the patch
+  auto request = apply_patch::take_request(std::move(*input));
   if (!request) {
     const auto response = apply_patch::failure_response(apply_patch::FailureKind::Parse,
                                                         "invalid request JSON: " + request.error());
     return emit(apply_patch::to_json(response), kExitNotApplied);
   }
 
+  // The working directory must be known (messages show absolute paths), but
+  // the work is done relative to it.
   std::error_code error;
-  const std::filesystem::path base = std::filesystem::current_path(error);
+  (void)std::filesystem::current_path(error);
   if (error) {
     report("failed to determine the working directory: " +
            apply_patch::IoError::from_errno(error.value()).display);
     return kExitUnrecoverable;
   }
-  const auto response = apply_patch::execute(base, std::move(*request));
+  const auto response = apply_patch::execute(std::filesystem::path(), std::move(*request));
   return emit(apply_patch::to_json(response), response.ok ? kExitApplied : kExitNotApplied);
 }
 

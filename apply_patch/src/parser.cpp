@@ -1,8 +1,10 @@
 #include "parser.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <utility>
 
+#include "memory.hpp"
 #include "text.hpp"
 
 namespace apply_patch {
@@ -35,6 +37,7 @@ std::string quoted(std::string_view s) {
 // stays in its line.
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
+  memory::reserve(lines, static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   std::size_t start = 0;
   for (;;) {
     const std::size_t end = text.find('\n', start);
@@ -88,7 +91,7 @@ class Parser {
     std::size_t end = i;
     for (; is_add_line(end); ++end) size += lines_[end].size();  // "+" dropped, "\n" added
     AddHunk hunk{std::move(path), {}};
-    hunk.contents.reserve(size);
+    memory::reserve(hunk.contents, size);
     for (; i < end; ++i) {
       hunk.contents.append(lines_[i].substr(1));
       hunk.contents.push_back('\n');

@@ -27,15 +27,16 @@
 
 namespace apply_patch {
 
-// One "@@" section of an update hunk.
+// One "@@" section of an update hunk. Its lines are views into the patch
+// text, which must outlive the chunk and whatever is made of its lines.
 struct UpdateChunk {
   // The text after "@@ " on the chunk's header line; absent for a bare "@@"
   // and for a first chunk written without a header.
   std::optional<std::string> context;
   // Context and removed lines, in order: what the file must hold here.
-  std::vector<std::string> expected_lines;
+  std::vector<std::string_view> expected_lines;
   // Context and added lines, in order: what takes their place.
-  std::vector<std::string> replacement_lines;
+  std::vector<std::string_view> replacement_lines;
   // Closed by "*** End of File": the expected lines must end the file.
   bool at_end_of_file = false;
 
@@ -74,6 +75,7 @@ struct ParsedPatch {
 
 // Parses a whole patch text. Returns the hunks, or the message of the first
 // fault met (for example "patch contains no hunks"). Pure: no side effects.
+// The chunks' lines are views into text.
 std::expected<ParsedPatch, std::string> parse_patch(std::string_view text);
 
 }  // namespace apply_patch

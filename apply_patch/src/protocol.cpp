@@ -37,14 +37,22 @@ std::string_view word(FailureKind kind) {
 
 namespace {
 
-// Reads the patch text at the next byte, which must be a string; anything
+// Where the encoded text of the patch lies in the input: between its quotes.
+struct Span {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+// Passes the patch text at the next byte, which must be a string; anything
 // else is named in the error.
-std::expected<std::string, std::string> read_patch_value(json::Reader& reader) {
+std::expected<Span, std::string> read_patch_value(json::Reader& reader) {
   const auto next = reader.peek();
   if (!next) return std::unexpected(reader.fault_at_next("EOF while parsing a value"));
   if (*next == '"') {
     reader.advance();
-    return reader.read_string();
+    const std::size_t begin = reader.position();
+    if (auto skipped = reader.skip_string(); !skipped) return std::unexpected(std::move(skipped.error()));
+    return Span{begin, reader.position() - 1};
   }
   auto found = reader.name_value();
   if (!found) return std::unexpected(std::move(found.error()));
@@ -53,15 +61,15 @@ std::expected<std::string, std::string> read_patch_value(json::Reader& reader) {
 
 // The object form. Every key is judged as soon as it has been read, before
 // its value is looked at, so that an unexpected key is never skipped over.
-std::expected<std::string, std::string> read_object(json::Reader& reader) {
-  std::optional<std::string> patch;
+std::expected<Span, std::string> read_object(json::Reader& reader) {
+  std::optional<Span> patch;
   for (bool first = true;; first = false) {
     auto next = reader.peek();
     if (!next) return std::unexpected(reader.fault_at_next("EOF while parsing an object"));
     if (*next == '}') {
       reader.advance();
       if (!patch) return std::unexpected(reader.fault_at_last("missing field `patch`"));
-      return std::move(*patch);
+      return *patch;
     }
     if (!first) {
       if (*next != ',') return std::unexpected(reader.fault_at_next("expected `,` or `}`"));
@@ -84,12 +92,12 @@ std::expected<std::string, std::string> read_object(json::Reader& reader) {
     reader.advance();
     auto value = read_patch_value(reader);
     if (!value) return std::unexpected(std::move(value.error()));
-    patch = std::move(*value);
+    patch = *value;
   }
 }
 
 // The positional form: an array holding exactly the patch text.
-std::expected<std::string, std::string> read_array(json::Reader& reader) {
+std::expected<Span, std::string> read_array(json::Reader& reader) {
   auto next = reader.peek();
   if (!next) return std::unexpected(reader.fault_at_next("EOF while parsing a list"));
   if (*next == ']') {
@@ -145,11 +153,11 @@ void append_string_list(std::string& out, const std::vector<std::string>& items)
 
 }  // namespace
 
-std::expected<Request, std::string> read_request(std::string_view input) {
+std::expected<Request, std::string> take_request(std::string input) {
   json::Reader reader(input);
   const auto next = reader.peek();
   if (!next) return std::unexpected(reader.fault_at_next("EOF while parsing a value"));
-  std::expected<std::string, std::string> patch;
+  std::expected<Span, std::string> patch;
   if (*next == '{') {
     reader.advance();
     patch = read_object(reader);
@@ -163,8 +171,14 @@ std::expected<Request, std::string> read_request(std::string_view input) {
   }
   if (!patch) return std::unexpected(std::move(patch.error()));
   if (reader.peek()) return std::unexpected(reader.fault_at_next("trailing characters"));
-  return Request{std::move(*patch)};
+  // The whole request is sound: decode the patch to the front of the input,
+  // which then holds it, so that a large patch costs no second buffer.
+  const std::string_view raw = std::string_view(input).substr(patch->begin, patch->end - patch->begin);
+  input.resize(json::decode_string(raw, input.data()));
+  return Request{std::move(input)};
 }
+
+std::expected<Request, std::string> read_request(std::string_view input) { return take_request(std::string(input)); }
 
 Response failure_response(FailureKind kind, std::string error) {
   Response response;
@@ -201,13 +215,10 @@ Response fold_commit(std::vector<std::string> planned_paths, std::vector<Operati
 }
 
 Response execute(const std::filesystem::path& base, Request request) {
-  std::expected<ParsedPatch, std::string> parsed;
-  {
-    // The patch text is needed only while parsing; release it before the
-    // files are read.
-    const std::string patch = std::move(request.patch);
-    parsed = parse_patch(patch);
-  }
+  // The lines of the updates stay views into the patch text until commit is
+  // done with them.
+  const std::string patch = std::move(request.patch);
+  auto parsed = parse_patch(patch);
   if (!parsed) return failure_response(FailureKind::Parse, std::move(parsed.error()));
 
   auto planned = plan(base, std::move(*parsed));

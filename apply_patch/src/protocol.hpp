@@ -40,6 +40,8 @@ struct Request {
 // On failure returns the fault as "<description> at line L column C", for
 // example "unknown field `x`, expected `patch` at line 1 column 4".
 std::expected<Request, std::string> read_request(std::string_view input);
+// The same, keeping the memory of input for the patch text.
+std::expected<Request, std::string> take_request(std::string input);
 
 // One planned change as the response reports it.
 struct OperationDescriptor {
@@ -85,9 +87,10 @@ OperationDescriptor describe_change(const PlannedChange& change);
 Response fold_commit(std::vector<std::string> planned_paths, std::vector<OperationDescriptor> planned_operations,
                      CommitReport report);
 
-// Parses, plans and commits the request's patch under base (an absolute
-// directory). Consumes the request so that its memory is released as soon as
-// parsing is done. Never fails.
+// Parses, plans and commits the request's patch under base: an absolute
+// directory, or empty for the working directory (paths then stay relative,
+// which spares the system a walk from the root in every call; messages still
+// show absolute paths). Consumes the request. Never fails.
 Response execute(const std::filesystem::path& base, Request request);
 
 // The response as one line of compact JSON, without a line feed.

@@ -244,13 +244,20 @@ std::optional<std::size_t> seek_sequence(std::span<const std::string_view> lines
       if (matches_at(pass, lines, pattern, last)) return last;
       continue;
     }
-    // Positions are kept in 32 bits; larger files are always scanned.
+    // Positions are kept in 32 bits; larger files are always scanned. A
+    // tolerant pass is indexed from its second search on. An exact search
+    // usually ends close to where it starts, so the exact pass is indexed
+    // only once a scan has walked the rest of the file in vain.
     const auto p = static_cast<std::size_t>(pass);
-    if (index != nullptr && pass != Pass::Exact && lines.size() <= 0xFFFFFFFFu && ++index->searches_[p] > 1) {
+    const bool indexed = index != nullptr && lines.size() <= 0xFFFFFFFFu &&
+                         (pass == Pass::Exact ? index->searches_[p] > 0 : ++index->searches_[p] > 1);
+    if (indexed) {
       if (index->entries_[p].empty()) build_index(pass, lines, index->entries_[p]);
       if (const auto found = indexed_scan(pass, lines, pattern, first, last, index->entries_[p])) return found;
     } else if (const auto found = scan(pass, lines, pattern, first)) {
       return found;
+    } else if (index != nullptr && pass == Pass::Exact) {
+      ++index->searches_[p];
     }
   }
   return std::nullopt;

@@ -28,8 +28,9 @@ std::optional<std::size_t> seek_sequence(std::span<const std::string_view> lines
                                          std::span<const std::string_view> pattern,
                                          std::size_t start, bool at_end_of_file, LineIndex* index = nullptr);
 
-// The lines' keys under each tolerant pass, by hash, built for a pass the
-// second time a search reaches that pass (a single search scans instead).
+// The lines' keys under each pass, by hash, built for a tolerant pass the
+// second time a search reaches that pass (a single search scans instead),
+// and for the exact pass after the first exact scan that found nothing.
 class LineIndex {
  public:
   explicit LineIndex(std::span<const std::string_view> lines) : lines_(lines) {}

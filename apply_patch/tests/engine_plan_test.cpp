@@ -71,6 +71,12 @@ TEST_F(PlanTest, UpdateSplicesEveryChunkIntoTheFileText) {
       {"byte-order mark stays part of the first line", "\uFEFFa\nb\n", {chunk({}, {" \uFEFFa", "-b", "+B"})},
        "\uFEFFa\nB\n"},
       {"removing every line gives an empty text", "a\n", {chunk({}, {"-a"})}, ""},
+      {"last line without a line break replaced", "a\nb", {chunk({}, {" a", "-b", "+B"})}, "a\nB\n"},
+      {"added-only chunk after a last line without a line break", "a\nb", {chunk({}, {"+z"})}, "a\nb\nz\n"},
+      {"a file of line breaks only", "\n\n", {chunk({}, {"+x"})}, "\nx\n"},
+      {"removing the last line leaves a blank line that is dropped", "a\n\nb\n", {chunk({}, {"-b"})}, "a\n"},
+      {"blank lines between chunks stay", "a\n\n\nb\n", {chunk({}, {"-a", "+A"}), chunk({}, {"-b", "+B"})},
+       "A\n\n\nB\n"},
       {"chunks meeting at the end do not overlap", "a\nb\n", {chunk({}, {"+z"}), chunk({}, {"-b", "+B"}, true)},
        "a\nB\nz\n"},
       // Overlaps are refused instead of dropping or garbling a chunk's lines.
@@ -220,6 +226,28 @@ TEST_F(PlanTest, ALinkThatGoesLeavesItsTarget) {
                           update("l", {chunk({}, {"+x"})})});
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error(), "missing file for update: l");
+
+  // Another name of the link that went names nothing either, or what a later
+  // hunk put there; never the file the link led to.
+  const auto other_name = run({del("l"), update("./l", {chunk({}, {"+x"})})});
+  ASSERT_FALSE(other_name);
+  EXPECT_EQ(other_name.error(), "missing file for update: ./l");
+  const auto readded = run({del("l"), add("l", "new\n"), update("./l", {chunk({}, {"-new", "+newer"})})});
+  ASSERT_TRUE(readded) << readded.error();
+  EXPECT_EQ(readded->changes.at(2).contents, "newer\n");
+}
+
+// A hard link is a name of its own: each name is replaced on its own at
+// commit, so each is planned against its own text.
+TEST_F(PlanTest, HardLinksArePlannedApart) {
+  write_file("a", "one\ntwo\n");
+  ASSERT_EQ(::link(at("a").c_str(), at("h").c_str()), 0);
+  const auto result = run({update("a", {chunk({}, {"-one", "+1"})}), update("h", {chunk({}, {"-two", "+2"})}),
+                           update("./h", {chunk({}, {"-one", "+uno"})})});
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->changes.at(0).contents, "1\ntwo\n");
+  EXPECT_EQ(result->changes.at(1).contents, "one\n2\n");
+  EXPECT_EQ(result->changes.at(2).contents, "uno\n2\n");
 }
 
 TEST_F(PlanTest, RefusesPathsThatCanNameNoFile) {

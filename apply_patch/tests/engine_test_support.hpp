@@ -2,8 +2,10 @@
 // engine tests run in.
 #pragma once
 
+#include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -12,6 +14,13 @@
 
 namespace apply_patch::testing {
 
+// The text a built chunk's lines view, as a patch text would be: kept for
+// the whole test program.
+inline std::string_view keep(std::string text) {
+  static std::deque<std::string> kept;
+  return kept.emplace_back(std::move(text));
+}
+
 // Builders: a chunk from diff-like lines (" context", "-removed", "+added").
 inline UpdateChunk chunk(std::optional<std::string> context, const std::vector<std::string>& body,
                          bool at_end_of_file = false) {
@@ -19,7 +28,7 @@ inline UpdateChunk chunk(std::optional<std::string> context, const std::vector<s
   c.context = std::move(context);
   c.at_end_of_file = at_end_of_file;
   for (const std::string& line : body) {
-    const std::string rest = line.substr(1);
+    const std::string_view rest = keep(line.substr(1));
     if (line[0] != '+') c.expected_lines.push_back(rest);
     if (line[0] != '-') c.replacement_lines.push_back(rest);
   }

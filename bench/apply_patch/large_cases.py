@@ -7,10 +7,11 @@ large generated cases, in the same run:
   50mb-patch   a patch of about 50 MB (four ~12 MB added files, one update)
 
 Each engine applies each case RUNS times to a fresh copy of the tree in a
-tmpfs directory (/dev/shm); the script prints median wall-clock times of the
-child process, the ratio of the tool against each peer, the tool's peak
-resident memory (getrusage of the child) against the size of the patch plus
-the files it touches, and the tool's median time on the real disk.
+tmpfs directory (/dev/shm), the engines taking turns run by run; the script
+prints median wall-clock times of the child process, the ratio of the tool
+against each peer, the tool's peak resident memory (getrusage of the child)
+against the size of the patch plus the files it touches, and the tool's
+median time on the real disk.
 
   python3 bench/apply_patch/large_cases.py build/h2-bench/apply_patch/brenvik-apply-patch [--runs 5]
 """
@@ -59,22 +60,29 @@ def peak_memory(cmd, cwd, stdin_path):
         os.unlink(out)
 
 
-def measure(engine, cmd, case, scratch, stdin_path, runs, check):
-    times = []
+def measure(engines, case, scratch, runs, check):
+    """Median seconds and peak KiB per engine. engines maps a name to (cmd,
+    stdin path). The engines take turns run by run, so that a change in the
+    machine's load falls on all of them alike."""
+    times = {name: [] for name in engines}
     work = os.path.join(scratch, "work")
     for _ in range(runs):
+        for name, (cmd, stdin_path) in engines.items():
+            cases.reset_tree(work, case.before)
+            elapsed, status = run_child(cmd, work, stdin_path)
+            if status != 0:
+                raise SystemExit(f"{name} failed on {case.name} with status {status}")
+            if check:
+                got = cases.read_tree(work)
+                want = {p: t.encode() for p, t in case.after.items()}
+                if got != want:
+                    raise SystemExit(f"{name} produced a different tree on {case.name}")
+            times[name].append(elapsed)
+    result = {}
+    for name, (cmd, stdin_path) in engines.items():
         cases.reset_tree(work, case.before)
-        elapsed, status = run_child(cmd, work, stdin_path)
-        if status != 0:
-            raise SystemExit(f"{engine} failed on {case.name} with status {status}")
-        if check:
-            got = cases.read_tree(work)
-            want = {p: t.encode() for p, t in case.after.items()}
-            if got != want:
-                raise SystemExit(f"{engine} produced a different tree on {case.name}")
-        times.append(elapsed)
-    cases.reset_tree(work, case.before)
-    return statistics.median(times), peak_memory(cmd, work, stdin_path)
+        result[name] = (statistics.median(times[name]), peak_memory(cmd, work, stdin_path))
+    return result
 
 
 def main():
@@ -105,12 +113,14 @@ def main():
             touched = sum(len(t.encode()) for t in case.before.values()) + \
                 sum(len(t.encode()) for p, t in case.after.items() if p not in case.before)
 
-            tool_time, tool_peak = measure("tool", [binary], case, scratch, request, args.runs, True)
-            git_time, git_peak = measure("git", ["git", "apply", "-p1", "--whitespace=nowarn", diff], case, scratch,
-                                         empty, args.runs, True)
-            patch_time, patch_peak = measure("patch", ["patch", "-p1", "-s", "-f", "--no-backup-if-mismatch",
-                                                       "-i", diff], case, scratch, empty, args.runs, True)
-            disk_time, _ = measure("tool", [binary], case, disk, request, max(3, args.runs // 2), False)
+            measured = measure({
+                "tool": ([binary], request),
+                "git": (["git", "apply", "-p1", "--whitespace=nowarn", diff], empty),
+                "patch": (["patch", "-p1", "-s", "-f", "--no-backup-if-mismatch", "-i", diff], empty),
+            }, case, scratch, args.runs, True)
+            (tool_time, tool_peak), (git_time, git_peak), (patch_time, patch_peak) = (
+                measured["tool"], measured["git"], measured["patch"])
+            disk_time, _ = measure({"tool": ([binary], request)}, case, disk, max(3, args.runs // 2), False)["tool"]
 
             print(f"{case.name:<12} {'tool':<7} {tool_time * 1000:>10.1f} {'':>10} {tool_peak / 1024:>9.1f}")
             print(f"{'':<12} {'git':<7} {git_time * 1000:>10.1f} {tool_time / git_time:>10.2f} {git_peak / 1024:>9.1f}")

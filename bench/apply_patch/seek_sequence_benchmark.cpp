@@ -88,11 +88,14 @@ void BM_PlanAndCommit200kLines500Chunks(benchmark::State& state) {
   for (const auto& line : lines) text += line + "\n";
   ParsedPatch patch;
   UpdateHunk hunk{"big.py", std::nullopt, {}};
+  std::vector<std::string> changed;  // the new lines, which the chunks view
+  changed.reserve(500);
   for (std::size_t c = 0; c < 500; ++c) {
     const std::size_t at = 200 + c * 399;
     UpdateChunk chunk;
+    changed.push_back("    changed_" + std::to_string(c) + " = True");
     chunk.expected_lines = {lines[at - 1], lines[at], lines[at + 1]};
-    chunk.replacement_lines = {lines[at - 1], "    changed_" + std::to_string(c) + " = True", lines[at + 1]};
+    chunk.replacement_lines = {lines[at - 1], changed.back(), lines[at + 1]};
     hunk.chunks.push_back(std::move(chunk));
   }
   patch.hunks.push_back(std::move(hunk));
