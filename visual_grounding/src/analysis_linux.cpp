@@ -4,8 +4,8 @@
 // Both engines would start worker threads of their own: Debian's Tesseract
 // runs OpenMP regions with a fixed 4 or 10 threads, which on a small machine
 // makes recognition several times slower, and Debian's OpenCV uses TBB. The
-// backend switches both to one thread before any work, so a run stays one
-// thread from start to exit.
+// backend switches both to one thread before any work. The one other thread
+// a run has loads the recognition model while the image is prepared.
 //
 // Every library exception stops at this boundary and becomes "nothing".
 #include <leptonica/allheaders.h>
@@ -13,6 +13,8 @@
 #include <omp.h>
 
 #include <array>
+#include <future>
+#include <system_error>
 
 #include <opencv2/core.hpp>
 
@@ -51,6 +53,9 @@ class LinuxAnalysis final : public ImageAnalysis {
     // ones, which only very large images need, are still returned at once.
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 512 << 20);
+    // The thread that loads the model allocates from the same heap, so its
+    // blocks are reused too and no second heap adds to the peak.
+    mallopt(M_ARENA_MAX, 1);
     omp_set_max_active_levels(0);
     cv::setNumThreads(0);
     // Leptonica reports from inside Tesseract too (a box clipped to nothing
@@ -75,6 +80,18 @@ class LinuxAnalysis final : public ImageAnalysis {
     const auto* linuxImage = dynamic_cast<const LinuxImage*>(&image);
     if (linuxImage == nullptr) return std::nullopt;
     try {
+      // The engine loads its model on a second thread while this one finds
+      // the rectangles and prepares the image: the two take about as long,
+      // and neither needs the other. (The future waits for the load to end
+      // when it is destroyed, on every way out of this function.)
+      TextEngine& engine = engineFor(Layout::SparseText, text);
+      std::future<bool> engineLoaded;
+      try {
+        engineLoaded = std::async(std::launch::async, [&engine] { return engine.ensureReady(); });
+      } catch (const std::system_error&) {
+        // No thread to be had: the model is loaded below, in turn.
+      }
+
       const cv::Mat grey = greyOf(linuxImage->rgb());
       const double width = grey.cols;
       const double height = grey.rows;
@@ -84,8 +101,8 @@ class LinuxAnalysis final : public ImageAnalysis {
       const std::vector<cv::Rect> boxes = detectRectangles(grey, rectangles);
       const double scale = wholeImageScale(grey);
       const cv::Mat work = prepareWholeImage(linuxImage->rgb(), grey, scale, boxes);
-      std::optional<std::vector<PixelTextLine>> lines =
-          engineFor(Layout::SparseText, text).recognize(work, kWholeImageResolution);
+      if (engineLoaded.valid() && !engineLoaded.get()) return std::nullopt;
+      std::optional<std::vector<PixelTextLine>> lines = engine.recognize(work, kWholeImageResolution);
       if (!lines) return std::nullopt;
       const double scaleX = work.cols / width;
       const double scaleY = work.rows / height;

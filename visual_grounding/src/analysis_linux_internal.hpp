@@ -103,8 +103,12 @@ class TextEngine {
   // when the engine cannot be initialised or recognition fails.
   std::optional<std::vector<PixelTextLine>> recognize(const cv::Mat& grey, int sourceResolution);
 
- private:
+  // Loads the model (about 0.1 s) unless it is loaded; false when it
+  // cannot be. recognize() calls it; it may be called ahead, from another
+  // thread, as long as the engine is not used until it returns.
   bool ensureReady();
+
+ private:
   // Appends the lines of the last recognition the engine doubts little.
   void readLines(std::vector<PixelTextLine>& lines);
   bool withDictionaries_;
