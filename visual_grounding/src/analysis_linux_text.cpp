@@ -65,6 +65,16 @@ constexpr int kBoxEdgeBand = 5;              // working pixels each side of the 
 // colours and icons differ in colour too, and text is mostly set apart by
 // its luminance (at full weight both development sets lost a little).
 constexpr double kColourWeight = 0.75;
+// Inside a UI box (a field, a card, a button) whose marks all stand less
+// than kFaintBox grey levels from its background, the marks are stretched
+// so the strongest of them counts as strong as anything on the page: a
+// placeholder in a field, grey text on a dark card. The measure leaves out
+// a band inside the box's edge (its border, and the halo the median
+// background leaves along a large box's edge); a box with nothing above
+// kFaintFloor holds no marks, only noise, and is left alone.
+constexpr double kFaintBoxInset = 12;        // working pixels
+constexpr double kFaintBox = 60;
+constexpr double kFaintFloor = 12;
 // A page with more than kWholePageLines runs of rows between blank gaps is
 // read in bands of at most kBandLines runs: the engine's layout analysis of
 // a block, and its walk over the words of a block after each line is read,
@@ -246,6 +256,27 @@ cv::Mat distanceFromBackground(const cv::Mat& original, double scale,
   return distance;
 }
 
+// Stretches the distances inside the UI boxes whose marks are all faint
+// (see kFaintBox). planeScale is the number of working pixels per pixel of
+// `distance`; 1 when the distance was measured at the working size, and
+// the boxes are then taken in working pixels.
+void stretchFaintBoxes(cv::Mat& distance, double planeScale,
+                       const std::vector<std::pair<cv::Rect, cv::Rect>>& uiBoxes) {
+  const bool reduced = planeScale == 1.0;
+  const cv::Rect whole(0, 0, distance.cols, distance.rows);
+  const int inset = static_cast<int>(std::lround(kFaintBoxInset / planeScale));
+  for (const auto& [box, source] : uiBoxes) {
+    const cv::Rect area = (reduced ? box : source) & whole;
+    const cv::Rect interior(area.x + inset, area.y + inset, area.width - 2 * inset, area.height - 2 * inset);
+    if (interior.width <= 0 || interior.height <= 0) continue;
+    double strongest = 0;
+    cv::minMaxLoc(distance(interior), nullptr, &strongest);
+    if (strongest >= kFaintBox || strongest < kFaintFloor) continue;
+    cv::Mat region = distance(interior);
+    region.convertTo(region, CV_8U, 255.0 / strongest);  // in place: same size and type
+  }
+}
+
 // The combined distance brought to the working size, dark text on white.
 cv::Mat darkOnWhiteAt(const cv::Mat& distance, cv::Size working) {
   if (distance.size() == working) return darkOnWhite(distance);
@@ -261,8 +292,9 @@ cv::Mat withoutBoxEdges(cv::Mat prepared, const std::vector<std::pair<cv::Rect, 
 
 cv::Mat prepareWholeImage(const cv::Mat& grey, double scale, const std::vector<cv::Rect>& boxes) {
   const auto uiBoxes = workingBoxes(boxes, scale, grey.size(), workingSize(grey, scale));
-  return withoutBoxEdges(darkOnWhiteAt(distanceFromBackground(grey, scale, uiBoxes), workingSize(grey, scale)),
-                         uiBoxes);
+  cv::Mat distance = distanceFromBackground(grey, scale, uiBoxes);
+  stretchFaintBoxes(distance, scale < 1.0 ? 1.0 : scale, uiBoxes);
+  return withoutBoxEdges(darkOnWhiteAt(distance, workingSize(grey, scale)), uiBoxes);
 }
 
 cv::Mat prepareWholeImage(const cv::Mat& rgb, const cv::Mat& grey, double scale, const std::vector<cv::Rect>& boxes) {
@@ -284,6 +316,7 @@ cv::Mat prepareWholeImage(const cv::Mat& rgb, const cv::Mat& grey, double scale,
   cv::Mat distance = distanceFromBackground(grey, scale, uiBoxes);
   cv::max(distance, colour * kColourWeight, distance);
   colour.release();
+  stretchFaintBoxes(distance, scale < 1.0 ? 1.0 : scale, uiBoxes);
   return withoutBoxEdges(darkOnWhiteAt(distance, workingSize(grey, scale)), uiBoxes);
 }
 

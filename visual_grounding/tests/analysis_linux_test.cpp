@@ -506,6 +506,17 @@ TEST_F(LinuxAnalysisTest, ReadsTextWhateverItsContrastColourAndGround) {
          }
          return drawWord(page, "Gallery", {430, 210}, 1.2, cv::Scalar(255, 255, 255));
        }},
+      {"a placeholder 20 levels from its field's white",
+       [](cv::Mat& page) {
+         cv::rectangle(page, cv::Rect(380, 150, 360, 110), cv::Scalar(255, 255, 255), cv::FILLED);
+         cv::rectangle(page, cv::Rect(380, 150, 360, 110), cv::Scalar(206, 212, 218), 2);
+         return drawWord(page, "Weather", {420, 222}, 1.1, cv::Scalar(235, 235, 235));
+       }},
+      {"grey text 20 levels from a near-black card",
+       [](cv::Mat& page) {
+         cv::rectangle(page, cv::Rect(380, 140, 380, 140), cv::Scalar(24, 24, 24), cv::FILLED);
+         return drawWord(page, "Balance", {430, 225}, 1.1, cv::Scalar(44, 44, 44));
+       }},
   };
   for (const Case& c : cases) {
     cv::Mat page(300, 800, CV_8UC3, cv::Scalar(250, 250, 250));
