@@ -38,7 +38,11 @@ constexpr double kOutlineTolerance = 0.15;       // contour perimeter vs. fitted
 constexpr double kMinimumFill = 0.85;            // contour area / fitted rectangle area
 constexpr double kSquareFill = 0.95;             // the same, when it must vouch for the corners
 constexpr int kDensityInset = 3;
-constexpr double kMaximumEdgeDensity = 0.25;
+// A closed outline whose inside is more than this share edges is a glyph or
+// a picture, not a box. A badge (a 45 x 20 pill around "55%") has about a
+// third of its inside in edges; at a quarter, badges were lost (rectangle
+// recall 0.78 on the admin pages against 0.87 now).
+constexpr double kMaximumEdgeDensity = 0.5;
 constexpr double kDuplicateOverlap = 0.8;
 // Below this the closed edges of text (the counter of an "e", a dot) make
 // boxes by the hundred; the smallest UI boxes, checkboxes, are 13 px and more.

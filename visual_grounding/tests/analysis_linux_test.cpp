@@ -328,7 +328,11 @@ TEST_F(LinuxAnalysisTest, FindsDrawnRectanglesAtTheirPixels) {
   const cv::Rect noisy(40, 150, 260, 130);  // a fill with slight noise (still flat to the eye)
   const cv::Rect shaded(360, 150, 220, 140);  // a gradient fill (not flat)
   const cv::Rect thin(40, 360, 560, 40);    // long and thin
+  const cv::Rect badge(420, 310, 45, 20);   // a small filled badge, mostly label
   cv::rectangle(page, input, cv::Scalar(200, 205, 210), 1);
+  cv::rectangle(page, badge, cv::Scalar(25, 135, 84), cv::FILLED);
+  cv::putText(page, "55%", {badge.x + 5, badge.y + 15}, cv::FONT_HERSHEY_SIMPLEX, 0.45, cv::Scalar(255, 255, 255), 1,
+              cv::LINE_AA);
   cv::rectangle(page, button, cv::Scalar(30, 100, 220), cv::FILLED);
   std::mt19937 random(7);
   std::uniform_int_distribution<int> jitter(-3, 3);
@@ -364,6 +368,9 @@ TEST_F(LinuxAnalysisTest, FindsDrawnRectanglesAtTheirPixels) {
     ASSERT_NE(match, boxes.end()) << e.name << " not among " << describe(boxes);
     EXPECT_EQ(regionAppearance(*match, *image).flatFill, e.flat) << e.name;
   }
+  // A badge's label fills most of it, but its outline is still a box.
+  EXPECT_TRUE(std::any_of(boxes.begin(), boxes.end(), [&](const Box& b) { return near(b, badge, 2); }))
+      << "badge not among " << describe(boxes);
 
   // Larger first, and the same order on every run.
   for (std::size_t i = 1; i < boxes.size(); ++i) {
