@@ -59,23 +59,19 @@ bool windowManagerReady(const std::string& displayName) {
 }
 
 // True once some client holds SubstructureRedirect on the root window,
-// which only a window manager does.
+// which only a window manager does. Read from the root window's event masks
+// of all clients: asking for the redirect ourselves would hold it for a
+// moment, and a manager starting in that moment would be refused and exit.
 bool redirectHeld(const std::string& displayName) {
   Display* display = XOpenDisplay(displayName.c_str());
   if (display == nullptr) {
     return false;
   }
-  static bool denied = false;
-  denied = false;
-  const XErrorHandler previous = XSetErrorHandler([](Display*, XErrorEvent* error) {
-    denied = error->error_code == BadAccess;
-    return 0;
-  });
-  XSelectInput(display, DefaultRootWindow(display), SubstructureRedirectMask);
-  XSync(display, False);
-  XSetErrorHandler(previous);
+  XWindowAttributes attributes{};
+  const bool held = XGetWindowAttributes(display, DefaultRootWindow(display), &attributes) != 0 &&
+                    (attributes.all_event_masks & SubstructureRedirectMask) != 0;
   XCloseDisplay(display);
-  return denied;
+  return held;
 }
 
 bool selectionOwned(const std::string& displayName, const char* selection) {
