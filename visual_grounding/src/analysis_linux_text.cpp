@@ -226,24 +226,33 @@ std::vector<std::pair<cv::Rect, cv::Rect>> workingBoxes(const std::vector<cv::Re
 // enlarging costs the scaling of one image instead of four, and a plane
 // larger than the working image is reduced before it is measured, so the
 // four copies of a 40-megapixel image never exist at full size.
+bool measuredReduced(double scale) { return scale < 1.0; }
+
+// Working pixels per pixel of a measured plane.
+double planeScale(double scale) { return measuredReduced(scale) ? 1.0 : scale; }
+
+// A UI box in the pixels of a measured plane.
+cv::Rect planeBox(const std::pair<cv::Rect, cv::Rect>& uiBox, double scale) {
+  return measuredReduced(scale) ? uiBox.first : uiBox.second;
+}
+
 cv::Mat distanceFromBackground(const cv::Mat& original, double scale,
                                const std::vector<std::pair<cv::Rect, cv::Rect>>& uiBoxes) {
-  const bool reduced = scale < 1.0;
   cv::Mat plane = original;
-  if (reduced) cv::resize(original, plane, workingSize(original, scale), 0, 0, cv::INTER_AREA);
-  const double planeScale = reduced ? 1.0 : scale;  // working pixels per pixel of `plane`
+  if (measuredReduced(scale)) cv::resize(original, plane, workingSize(original, scale), 0, 0, cv::INTER_AREA);
   // The background is the median of a window wider than a glyph's strokes
   // (kBackgroundSpan working pixels), taken on a third-size copy for speed,
   // then stretched over the plane.
   const int window =
-      std::max(3, static_cast<int>(std::lround(kBackgroundSpan / planeScale / kBackgroundReduction)) | 1);
+      std::max(3, static_cast<int>(std::lround(kBackgroundSpan / planeScale(scale) / kBackgroundReduction)) | 1);
   cv::Mat background = localBackground(plane, window, plane.size());
   // Inside a box not much taller than the window, the median mixes the box's
   // fill with what surrounds it: a label on a filled button then stands out
   // from neither, and the button's edge turns into a dark frame. The fill,
   // the median of the box's interior, is the background there.
-  for (const auto& [box, source] : uiBoxes) {
-    const cv::Rect area = reduced ? box : source;
+  for (const auto& uiBox : uiBoxes) {
+    const cv::Rect& box = uiBox.first;
+    const cv::Rect area = planeBox(uiBox, scale);
     if (std::min(box.width, box.height) >= 2 * kBackgroundSpan || area.empty()) continue;
     const int insetX = static_cast<int>(area.width * kCropInset);
     const int insetY = static_cast<int>(area.height * kCropInset);
@@ -256,17 +265,13 @@ cv::Mat distanceFromBackground(const cv::Mat& original, double scale,
   return distance;
 }
 
-// Stretches the distances inside the UI boxes whose marks are all faint
-// (see kFaintBox). planeScale is the number of working pixels per pixel of
-// `distance`; 1 when the distance was measured at the working size, and
-// the boxes are then taken in working pixels.
-void stretchFaintBoxes(cv::Mat& distance, double planeScale,
-                       const std::vector<std::pair<cv::Rect, cv::Rect>>& uiBoxes) {
-  const bool reduced = planeScale == 1.0;
+// Stretches the distances (a measured plane's, see distanceFromBackground)
+// inside the UI boxes whose marks are all faint (see kFaintBox).
+void stretchFaintBoxes(cv::Mat& distance, double scale, const std::vector<std::pair<cv::Rect, cv::Rect>>& uiBoxes) {
   const cv::Rect whole(0, 0, distance.cols, distance.rows);
-  const int inset = static_cast<int>(std::lround(kFaintBoxInset / planeScale));
-  for (const auto& [box, source] : uiBoxes) {
-    const cv::Rect area = (reduced ? box : source) & whole;
+  const int inset = static_cast<int>(std::lround(kFaintBoxInset / planeScale(scale)));
+  for (const auto& uiBox : uiBoxes) {
+    const cv::Rect area = planeBox(uiBox, scale) & whole;
     const cv::Rect interior(area.x + inset, area.y + inset, area.width - 2 * inset, area.height - 2 * inset);
     if (interior.width <= 0 || interior.height <= 0) continue;
     double strongest = 0;
@@ -293,7 +298,7 @@ cv::Mat withoutBoxEdges(cv::Mat prepared, const std::vector<std::pair<cv::Rect, 
 cv::Mat prepareWholeImage(const cv::Mat& grey, double scale, const std::vector<cv::Rect>& boxes) {
   const auto uiBoxes = workingBoxes(boxes, scale, grey.size(), workingSize(grey, scale));
   cv::Mat distance = distanceFromBackground(grey, scale, uiBoxes);
-  stretchFaintBoxes(distance, scale < 1.0 ? 1.0 : scale, uiBoxes);
+  stretchFaintBoxes(distance, scale, uiBoxes);
   return withoutBoxEdges(darkOnWhiteAt(distance, workingSize(grey, scale)), uiBoxes);
 }
 
@@ -316,7 +321,7 @@ cv::Mat prepareWholeImage(const cv::Mat& rgb, const cv::Mat& grey, double scale,
   cv::Mat distance = distanceFromBackground(grey, scale, uiBoxes);
   cv::max(distance, colour * kColourWeight, distance);
   colour.release();
-  stretchFaintBoxes(distance, scale < 1.0 ? 1.0 : scale, uiBoxes);
+  stretchFaintBoxes(distance, scale, uiBoxes);
   return withoutBoxEdges(darkOnWhiteAt(distance, workingSize(grey, scale)), uiBoxes);
 }
 
