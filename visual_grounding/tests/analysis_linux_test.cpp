@@ -27,6 +27,7 @@
 #include "analysis.hpp"
 #include "analysis_linux_internal.hpp"
 #include "backend_fixture.hpp"
+#include "png_writer.hpp"
 #include "appearance.hpp"
 #include "record.hpp"
 #include "run_program.hpp"
@@ -38,50 +39,12 @@ namespace fs = std::filesystem;
 
 // --- PNG files of every layout, written with libpng.
 
-struct PngLayout {
-  const char* name;
-  int colorType;
-  int bitDepth;
-  bool interlaced = false;
-};
-
 // Channel values of the test pattern at (x, y), 8-bit, and how each layout
 // stores them (16-bit samples carry the 8-bit value in their upper byte).
 unsigned char patternRed(int x, int y) { return static_cast<unsigned char>(10 * x + y); }
 unsigned char patternGreen(int x, int y) { return static_cast<unsigned char>(200 - 7 * x + 3 * y); }
 unsigned char patternBlue(int, int y) { return static_cast<unsigned char>(30 + 11 * y); }
 unsigned char patternGrey(int x, int y) { return static_cast<unsigned char>(40 * x + 7 * y); }
-
-bool writePngFile(const fs::path& path, int width, int height, const PngLayout& layout,
-                  const std::function<void(int y, std::vector<unsigned char>& row)>& fillRow,
-                  const std::vector<png_color>& palette = {}) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return false;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    std::fclose(file);
-    return false;
-  }
-  png_init_io(png, file);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), layout.bitDepth,
-               layout.colorType, layout.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  if (!palette.empty()) png_set_PLTE(png, info, palette.data(), static_cast<int>(palette.size()));
-  png_write_info(png, info);
-  const int passes = png_set_interlace_handling(png);
-  for (int pass = 0; pass < passes; ++pass) {
-    for (int y = 0; y < height; ++y) {
-      std::vector<unsigned char> row;
-      fillRow(y, row);
-      png_write_row(png, row.data());
-    }
-  }
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return std::fclose(file) == 0;
-}
 
 std::uint32_t crc32(const std::string& bytes) {
   std::uint32_t crc = 0xffffffffu;

@@ -27,6 +27,7 @@
 #include "analysis_linux_internal.hpp"
 #include "backend_fixture.hpp"
 #include "hostile_files.hpp"
+#include "png_writer.hpp"
 
 namespace grounding {
 namespace {
@@ -86,43 +87,26 @@ class DecodeTest : public BackendTest {
 
 bool writePngWithTransparency(const fs::path& path, int colorType, int bitDepth, int width, int height,
                               const std::function<void(int y, std::vector<unsigned char>& row)>& fillRow) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return false;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    std::fclose(file);
-    return false;
-  }
-  png_init_io(png, file);
-  png_set_IHDR(png, info, width, height, bitDepth, colorType, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
   std::vector<png_color> palette;
-  for (const cv::Vec3b& c : kPalette) palette.push_back({c[0], c[1], c[2]});
-  const png_byte alphas[] = {0, 128, 255, 0};  // index 0 and 3 fully transparent
-  png_color_16 key{};
   if (colorType == PNG_COLOR_TYPE_PALETTE) {
-    png_set_PLTE(png, info, palette.data(), static_cast<int>(palette.size()));
-    png_set_tRNS(png, info, alphas, 4, nullptr);
-  } else if (colorType == PNG_COLOR_TYPE_GRAY) {
-    key.gray = 0;  // black is transparent
-    png_set_tRNS(png, info, nullptr, 0, &key);
-  } else {
-    key.red = 255;  // white is transparent
-    key.green = 255;
-    key.blue = 255;
-    png_set_tRNS(png, info, nullptr, 0, &key);
+    for (const cv::Vec3b& c : kPalette) palette.push_back({c[0], c[1], c[2]});
   }
-  png_write_info(png, info);
-  for (int y = 0; y < height; ++y) {
-    std::vector<unsigned char> row;
-    fillRow(y, row);
-    png_write_row(png, row.data());
-  }
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return std::fclose(file) == 0;
+  return writePngFile(path, width, height, {"transparent", colorType, bitDepth}, fillRow, palette,
+                      [colorType](png_structp png, png_infop info) {
+                        const png_byte alphas[] = {0, 128, 255, 0};  // index 0 and 3 fully transparent
+                        png_color_16 key{};
+                        if (colorType == PNG_COLOR_TYPE_PALETTE) {
+                          png_set_tRNS(png, info, alphas, 4, nullptr);
+                        } else if (colorType == PNG_COLOR_TYPE_GRAY) {
+                          key.gray = 0;  // black is transparent
+                          png_set_tRNS(png, info, nullptr, 0, &key);
+                        } else {
+                          key.red = 255;  // white is transparent
+                          key.green = 255;
+                          key.blue = 255;
+                          png_set_tRNS(png, info, nullptr, 0, &key);
+                        }
+                      });
 }
 
 TEST_F(DecodeTest, ReadsPngsWithATransparencyChunkAsTheirColours) {
