@@ -17,7 +17,10 @@
 //   page both come out dark on white. The rectangles found in the image
 //   (buttons, fields, cards) help twice: inside a small one the background is
 //   its own fill, and their edges are painted white, since a button's side
-//   beside its label would be read as a bracket in the label's line.
+//   beside its label would be read as a bracket in the label's line. Boxes
+//   smaller than a button count only when filled (a badge, a filled icon):
+//   a badge's label then stands out from the badge, and a filled icon
+//   beside a label fades instead of being read as a letter.
 //   Sparse-text segmentation then returns one line per contiguous run of
 //   text, the way a UI is laid out. A page with many lines is read in
 //   horizontal bands cut at blank rows between lines, which keeps the cost
@@ -61,6 +64,17 @@ constexpr double kBackgroundSpan = 45;       // median window, in working pixels
 // border line and the halo the median leaves along a filled box's edge.
 constexpr int kMinimumBoxSide = 36;          // working pixels: about 24 CSS pixels
 constexpr int kBoxEdgeBand = 5;              // working pixels each side of the edge
+// A box smaller than that is a filled one (a badge, a filled icon) when the
+// median grey of its interior stands kFilledContrast levels from that of a
+// ring just outside it. Glyphs taken for boxes are kept out: a wide box
+// holds a label, but a squarish one counts only when its interior is nearly
+// all fill, since the dark interior of a bold "o" also stands apart.
+constexpr int kMinimumFilledSide = 24;       // working pixels: about 16 CSS pixels
+constexpr int kFilledRing = 2;               // pixels
+constexpr int kFilledContrast = 40;          // grey levels
+constexpr double kFilledAspect = 1.4;        // width / height of a wide box
+constexpr int kFilledSpread = 24;            // grey levels from the fill that count as fill
+constexpr double kFilledShare = 0.8;         // of a squarish box's interior
 // A colour difference counts at this share against a grey one: chart
 // colours and icons differ in colour too, and text is mostly set apart by
 // its luminance (at full weight both development sets lost a little).
@@ -108,19 +122,24 @@ std::size_t codePoints(const std::string& text) {
       std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; }));
 }
 
-int medianOf(const cv::Mat& grey) {
-  std::array<int, 256> histogram{};
-  for (int y = 0; y < grey.rows; ++y) {
-    const auto* row = grey.ptr<unsigned char>(y);
-    for (int x = 0; x < grey.cols; ++x) ++histogram[row[x]];
-  }
-  const std::int64_t half = (static_cast<std::int64_t>(grey.rows) * grey.cols + 1) / 2;
+// The median level of a histogram of count pixels.
+int medianOf(const std::array<std::int64_t, 256>& histogram, std::int64_t count) {
+  const std::int64_t half = (count + 1) / 2;
   std::int64_t seen = 0;
   for (int level = 0; level < 256; ++level) {
     seen += histogram[static_cast<std::size_t>(level)];
     if (seen >= half) return level;
   }
   return 255;
+}
+
+int medianOf(const cv::Mat& grey) {
+  std::array<std::int64_t, 256> histogram{};
+  for (int y = 0; y < grey.rows; ++y) {
+    const auto* row = grey.ptr<unsigned char>(y);
+    for (int x = 0; x < grey.cols; ++x) ++histogram[row[x]];
+  }
+  return medianOf(histogram, static_cast<std::int64_t>(grey.rows) * grey.cols);
 }
 
 // Dark text on white from the distance to the background, stretched over
@@ -202,18 +221,51 @@ cv::Size workingSize(const cv::Mat& image, double scale) {
           std::max(1, static_cast<int>(std::lround(image.rows * scale)))};
 }
 
+// Whether a small box is filled (see kMinimumFilledSide); box lies within grey.
+bool filledBox(const cv::Mat& grey, const cv::Rect& box) {
+  const int insetX = static_cast<int>(box.width * kCropInset);
+  const int insetY = static_cast<int>(box.height * kCropInset);
+  const cv::Rect interior(box.x + insetX, box.y + insetY, box.width - 2 * insetX, box.height - 2 * insetY);
+  if (interior.width <= 0 || interior.height <= 0) return false;
+  const cv::Rect outer = cv::Rect(box.x - kFilledRing, box.y - kFilledRing, box.width + 2 * kFilledRing,
+                                  box.height + 2 * kFilledRing) &
+                         cv::Rect(0, 0, grey.cols, grey.rows);
+  std::array<std::int64_t, 256> histogram{};
+  std::int64_t count = 0;
+  for (int y = outer.y; y < outer.y + outer.height; ++y) {
+    const auto* row = grey.ptr<unsigned char>(y);
+    for (int x = outer.x; x < outer.x + outer.width; ++x) {
+      if (box.contains({x, y})) continue;
+      ++histogram[row[x]];
+      ++count;
+    }
+  }
+  if (count == 0) return false;  // the box is the whole image
+  const int fill = medianOf(grey(interior));
+  if (std::abs(fill - medianOf(histogram, count)) < kFilledContrast) return false;
+  if (box.width >= kFilledAspect * box.height) return true;
+  cv::Mat near;
+  cv::inRange(grey(interior), cv::Scalar(fill - kFilledSpread), cv::Scalar(fill + kFilledSpread), near);
+  return cv::countNonZero(near) >= kFilledShare * interior.area();
+}
+
 // The UI boxes in working pixels, clipped to the image, with their boxes in
-// the original; larger first, so a box nested in another overrides it.
-std::vector<std::pair<cv::Rect, cv::Rect>> workingBoxes(const std::vector<cv::Rect>& boxes, double scale,
-                                                        cv::Size original, cv::Size working) {
+// the original; larger first, so a box nested in another overrides it. A
+// box below the minimum side counts only when it is filled: a badge or a
+// small button, whose label stands out from its own fill, not from the page.
+std::vector<std::pair<cv::Rect, cv::Rect>> workingBoxes(const cv::Mat& grey, const std::vector<cv::Rect>& boxes,
+                                                        double scale, cv::Size working) {
   const cv::Rect whole(0, 0, working.width, working.height);
+  const cv::Rect original(0, 0, grey.cols, grey.rows);
   std::vector<std::pair<cv::Rect, cv::Rect>> uiBoxes;
   for (const cv::Rect& box : boxes) {
     const cv::Rect scaled(static_cast<int>(std::lround(box.x * scale)), static_cast<int>(std::lround(box.y * scale)),
                           static_cast<int>(std::lround(box.width * scale)),
                           static_cast<int>(std::lround(box.height * scale)));
-    if (scaled.width < kMinimumBoxSide || scaled.height < kMinimumBoxSide) continue;
-    uiBoxes.emplace_back(scaled & whole, box & cv::Rect(0, 0, original.width, original.height));
+    const bool small = scaled.width < kMinimumBoxSide || scaled.height < kMinimumBoxSide;
+    const bool tiny = scaled.width < kMinimumFilledSide || scaled.height < kMinimumFilledSide;
+    if (small && (tiny || !filledBox(grey, box & original))) continue;
+    uiBoxes.emplace_back(scaled & whole, box & original);
   }
   std::stable_sort(uiBoxes.begin(), uiBoxes.end(),
                    [](const auto& a, const auto& b) { return a.first.area() > b.first.area(); });
@@ -296,14 +348,14 @@ cv::Mat withoutBoxEdges(cv::Mat prepared, const std::vector<std::pair<cv::Rect, 
 }  // namespace
 
 cv::Mat prepareWholeImage(const cv::Mat& grey, double scale, const std::vector<cv::Rect>& boxes) {
-  const auto uiBoxes = workingBoxes(boxes, scale, grey.size(), workingSize(grey, scale));
+  const auto uiBoxes = workingBoxes(grey, boxes, scale, workingSize(grey, scale));
   cv::Mat distance = distanceFromBackground(grey, scale, uiBoxes);
   stretchFaintBoxes(distance, scale, uiBoxes);
   return withoutBoxEdges(darkOnWhiteAt(distance, workingSize(grey, scale)), uiBoxes);
 }
 
 cv::Mat prepareWholeImage(const cv::Mat& rgb, const cv::Mat& grey, double scale, const std::vector<cv::Rect>& boxes) {
-  const auto uiBoxes = workingBoxes(boxes, scale, grey.size(), workingSize(grey, scale));
+  const auto uiBoxes = workingBoxes(grey, boxes, scale, workingSize(grey, scale));
   // The largest distance over the colour channels: blue text on a dark red
   // ground of the same luminance differs in every channel but not in grey.
   cv::Mat colour;

@@ -644,6 +644,40 @@ TEST_F(LinuxAnalysisTest, ReadsButtonLabelsInsideTheirButtons) {
   EXPECT_TRUE(readWithin(*results.text, clear, outlined, page.cols, page.rows)) << describe(*results.text);
 }
 
+TEST_F(LinuxAnalysisTest, ReadsBadgeLabelsOnTheirOwnFill) {
+  // Rows of a table as an admin page sets them: a task, then a small filled
+  // badge with its share in light (or, on yellow, dark) bold type. The page
+  // around a badge is white, so against the page the badge is all ink and
+  // its label a hole in it; the label stands out only from the badge's fill.
+  struct Badge {
+    const char* label;
+    cv::Scalar fill;
+    cv::Scalar ink;
+  };
+  const std::vector<Badge> badges = {{"55%", cv::Scalar(220, 53, 69), cv::Scalar(255, 255, 255)},
+                                     {"70%", cv::Scalar(255, 193, 7), cv::Scalar(33, 37, 41)},
+                                     {"30%", cv::Scalar(13, 110, 253), cv::Scalar(255, 255, 255)},
+                                     {"90%", cv::Scalar(25, 135, 84), cv::Scalar(255, 255, 255)}};
+  cv::Mat page(60 + 42 * static_cast<int>(badges.size()), 640, CV_8UC3, cv::Scalar(255, 255, 255));
+  std::vector<std::pair<DrawnText, cv::Rect>> drawn;
+  for (std::size_t k = 0; k < badges.size(); ++k) {
+    const int top = 40 + 42 * static_cast<int>(k);
+    drawWord(page, "Update software", {40, top + 15}, 0.5, cv::Scalar(33, 37, 41), 1);
+    cv::line(page, {20, top + 30}, {620, top + 30}, cv::Scalar(222, 226, 230));
+    const cv::Rect badge(520, top - 2, 48, 22);
+    cv::rectangle(page, badge, badges[k].fill, cv::FILLED);
+    drawn.emplace_back(drawWord(page, badges[k].label, {badge.x + 6, badge.y + 16}, 0.45, badges[k].ink, 1), badge);
+  }
+  const std::unique_ptr<Image> image = decodeDrawn(page);
+  ASSERT_NE(image, nullptr);
+  const WholeImageResults results = analyse(*image);
+  ASSERT_TRUE(results.text.has_value());
+  for (const auto& [word, badge] : drawn) {
+    EXPECT_TRUE(readWithin(*results.text, word, badge, page.cols, page.rows)) << word.word << ": "
+                                                                              << describe(*results.text);
+  }
+}
+
 TEST_F(LinuxAnalysisTest, ReadsALabelOnACropCarefully) {
   // A light label on a coloured button inside a dark bar: the surround is
   // what a crop's margin holds around a button.
