@@ -221,28 +221,41 @@ cv::Size workingSize(const cv::Mat& image, double scale) {
           std::max(1, static_cast<int>(std::lround(image.rows * scale)))};
 }
 
+// The median level of a region's pixels outside the holes; of all its
+// pixels when the holes cover it.
+int medianOutside(const cv::Mat& grey, const cv::Rect& region, const std::vector<cv::Rect>& holes) {
+  std::array<std::int64_t, 256> histogram{};
+  std::int64_t count = 0;
+  for (int y = region.y; y < region.y + region.height; ++y) {
+    const auto* row = grey.ptr<unsigned char>(y);
+    for (int x = region.x; x < region.x + region.width; ++x) {
+      if (std::any_of(holes.begin(), holes.end(), [&](const cv::Rect& hole) { return hole.contains({x, y}); })) {
+        continue;
+      }
+      ++histogram[row[x]];
+      ++count;
+    }
+  }
+  return count == 0 ? medianOf(grey(region)) : medianOf(histogram, count);
+}
+
+// The median level of a ring `width` pixels wide around a box: what the box
+// stands on.
+int ringMedian(const cv::Mat& grey, const cv::Rect& box, int width) {
+  const cv::Rect outer =
+      cv::Rect(box.x - width, box.y - width, box.width + 2 * width, box.height + 2 * width) &
+      cv::Rect(0, 0, grey.cols, grey.rows);
+  return medianOutside(grey, outer, {box});
+}
+
 // Whether a small box is filled (see kMinimumFilledSide); box lies within grey.
 bool filledBox(const cv::Mat& grey, const cv::Rect& box) {
   const int insetX = static_cast<int>(box.width * kCropInset);
   const int insetY = static_cast<int>(box.height * kCropInset);
   const cv::Rect interior(box.x + insetX, box.y + insetY, box.width - 2 * insetX, box.height - 2 * insetY);
-  if (interior.width <= 0 || interior.height <= 0) return false;
-  const cv::Rect outer = cv::Rect(box.x - kFilledRing, box.y - kFilledRing, box.width + 2 * kFilledRing,
-                                  box.height + 2 * kFilledRing) &
-                         cv::Rect(0, 0, grey.cols, grey.rows);
-  std::array<std::int64_t, 256> histogram{};
-  std::int64_t count = 0;
-  for (int y = outer.y; y < outer.y + outer.height; ++y) {
-    const auto* row = grey.ptr<unsigned char>(y);
-    for (int x = outer.x; x < outer.x + outer.width; ++x) {
-      if (box.contains({x, y})) continue;
-      ++histogram[row[x]];
-      ++count;
-    }
-  }
-  if (count == 0) return false;  // the box is the whole image
+  if (interior.width <= 0 || interior.height <= 0 || box.area() == grey.rows * grey.cols) return false;
   const int fill = medianOf(grey(interior));
-  if (std::abs(fill - medianOf(histogram, count)) < kFilledContrast) return false;
+  if (std::abs(fill - ringMedian(grey, box, kFilledRing)) < kFilledContrast) return false;
   if (box.width >= kFilledAspect * box.height) return true;
   cv::Mat near;
   cv::inRange(grey(interior), cv::Scalar(fill - kFilledSpread), cv::Scalar(fill + kFilledSpread), near);
@@ -297,20 +310,38 @@ cv::Mat distanceFromBackground(const cv::Mat& original, double scale,
   // then stretched over the plane.
   const int window =
       std::max(3, static_cast<int>(std::lround(kBackgroundSpan / planeScale(scale) / kBackgroundReduction)) | 1);
-  cv::Mat background = localBackground(plane, window, plane.size());
-  // Inside a box not much taller than the window, the median mixes the box's
-  // fill with what surrounds it: a label on a filled button then stands out
-  // from neither, and the button's edge turns into a dark frame. The fill,
-  // the median of the box's interior, is the background there.
+  // Within about half a window of a box not much taller than the window, the
+  // median mixes the box's fill with what surrounds it. Inside, a label on a
+  // filled button would stand out from neither, and the button's edge would
+  // turn into a dark frame: the fill, the median of the box's interior, is
+  // the background there. Outside, the page beside a badge would stand out
+  // from its own ground as a dark halo: the median is taken with each such
+  // box painted in what surrounds it.
+  cv::Mat surroundings = plane;
   for (const auto& uiBox : uiBoxes) {
-    const cv::Rect& box = uiBox.first;
     const cv::Rect area = planeBox(uiBox, scale);
+    if (std::min(uiBox.first.width, uiBox.first.height) >= 2 * kBackgroundSpan || area.empty()) continue;
+    if (surroundings.data == plane.data) surroundings = plane.clone();
+    surroundings(area).setTo(cv::Scalar(ringMedian(plane, area, kFilledRing)));
+  }
+  cv::Mat background = localBackground(surroundings, window, plane.size());
+  surroundings.release();
+  // A box nested in another (a badge in a table cell) is no part of the
+  // outer one's fill.
+  for (std::size_t k = 0; k < uiBoxes.size(); ++k) {
+    const cv::Rect& box = uiBoxes[k].first;
+    const cv::Rect area = planeBox(uiBoxes[k], scale);
     if (std::min(box.width, box.height) >= 2 * kBackgroundSpan || area.empty()) continue;
     const int insetX = static_cast<int>(area.width * kCropInset);
     const int insetY = static_cast<int>(area.height * kCropInset);
     const cv::Rect interior(area.x + insetX, area.y + insetY, area.width - 2 * insetX, area.height - 2 * insetY);
     if (interior.area() <= 0) continue;
-    background(area).setTo(cv::Scalar(medianOf(plane(interior))));
+    std::vector<cv::Rect> nested;
+    for (std::size_t j = k + 1; j < uiBoxes.size(); ++j) {
+      const cv::Rect inner = planeBox(uiBoxes[j], scale);
+      if ((inner & area) == inner && inner != area) nested.push_back(inner);
+    }
+    background(area).setTo(cv::Scalar(medianOutside(plane, interior, nested)));
   }
   cv::Mat distance;
   cv::absdiff(plane, background, distance);

@@ -645,10 +645,11 @@ TEST_F(LinuxAnalysisTest, ReadsButtonLabelsInsideTheirButtons) {
 }
 
 TEST_F(LinuxAnalysisTest, ReadsBadgeLabelsOnTheirOwnFill) {
-  // Rows of a table as an admin page sets them: a task, then a small filled
-  // badge with its share in light (or, on yellow, dark) bold type. The page
-  // around a badge is white, so against the page the badge is all ink and
-  // its label a hole in it; the label stands out only from the badge's fill.
+  // Rows of a bordered table as an admin page sets them: a task, then a
+  // small filled badge with its share in light (or, on yellow, dark) type.
+  // The page around a badge is white, so against the page the badge is all
+  // ink and its label a hole in it; the label stands out only from the
+  // badge's fill.
   struct Badge {
     const char* label;
     cv::Scalar fill;
@@ -663,7 +664,8 @@ TEST_F(LinuxAnalysisTest, ReadsBadgeLabelsOnTheirOwnFill) {
   for (std::size_t k = 0; k < badges.size(); ++k) {
     const int top = 40 + 42 * static_cast<int>(k);
     drawWord(page, "Update software", {40, top + 15}, 0.5, cv::Scalar(33, 37, 41), 1);
-    cv::line(page, {20, top + 30}, {620, top + 30}, cv::Scalar(222, 226, 230));
+    cv::rectangle(page, cv::Rect(20, top - 11, 490, 41), cv::Scalar(222, 226, 230));
+    cv::rectangle(page, cv::Rect(510, top - 11, 66, 41), cv::Scalar(222, 226, 230));
     const cv::Rect badge(520, top - 2, 48, 22);
     cv::rectangle(page, badge, badges[k].fill, cv::FILLED);
     drawn.emplace_back(drawWord(page, badges[k].label, {badge.x + 6, badge.y + 16}, 0.45, badges[k].ink, 1), badge);
