@@ -85,6 +85,19 @@ struct PixelTextLine {
   float confidence = 0;
 };
 
+// A word of a recognised line, in the same pixels.
+struct RecognizedWord {
+  std::string text;
+  float confidence = 0;
+  cv::Rect box;
+};
+
+// A line whose words the engine partly doubts (an icon beside a label read
+// as letters) is made of the words it trusts: their texts joined by single
+// spaces, the union of their boxes, the mean of their confidences. Nothing
+// when no word is doubted or every word is.
+std::optional<PixelTextLine> lineOfTrustedWords(std::vector<RecognizedWord> words);
+
 // One Tesseract engine, initialised on first use and reused afterwards.
 // Whole images are read as sparse text (one line per run of text, wherever it
 // lies); a crop, one UI element, is read as a single block, which keeps a

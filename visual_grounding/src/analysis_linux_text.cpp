@@ -30,7 +30,8 @@
 //   bar around a yellow button) does not become the "text" Tesseract
 //   segments; dark crops are inverted, stretched to full contrast, scaled x2,
 //   padded, and read as one block (which keeps a lone digit on a button).
-// - Lines the engine itself doubts are dropped (see the thresholds below).
+// - Lines the engine itself doubts are dropped, and so are the doubted words
+//   of a line it otherwise trusts (see the thresholds below).
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -111,6 +112,12 @@ constexpr int kCropPadding = 10;
 // text: icons, photo texture, the corners of boxes. Real text on the test
 // pages scored 0.8 and more.
 constexpr float kMinimumLineConfidence = 0.4f;
+// Within a line, a word the engine doubts this much beside words it trusts
+// is an icon next to a label read as letters ("08 Live preview" for a
+// layout icon, "@ Widgets" for a cube), or a mark it could not make out;
+// real words scored 0.8 and more. (Dropping them raised word precision on
+// both families of test pages, and the share of lines read exactly.)
+constexpr float kMinimumWordConfidence = 0.5f;
 // A line of one character has no neighbours to support its reading: the
 // glyph of an icon (a magnifier, a chevron) comes out as a letter with middling
 // confidence, while lone digits and letters of real text scored 0.9 and more.
@@ -580,6 +587,46 @@ std::optional<std::vector<PixelTextLine>> TextEngine::recognize(const cv::Mat& g
   return lines;
 }
 
+namespace {
+
+// The words of the line an iterator is at; none if one has no text or box.
+std::vector<RecognizedWord> wordsOfLine(const tesseract::ResultIterator& line) {
+  std::vector<RecognizedWord> words;
+  tesseract::ResultIterator word(line);
+  do {
+    std::unique_ptr<char[]> text(word.GetUTF8Text(tesseract::RIL_WORD));
+    int left = 0;
+    int top = 0;
+    int right = 0;
+    int bottom = 0;
+    if (!text || !word.BoundingBox(tesseract::RIL_WORD, &left, &top, &right, &bottom)) return {};
+    words.push_back({text.get(), word.Confidence(tesseract::RIL_WORD) / 100.0f,
+                     cv::Rect(left, top, right - left, bottom - top)});
+  } while (word.Next(tesseract::RIL_WORD) && !word.IsAtBeginningOf(tesseract::RIL_TEXTLINE));
+  return words;
+}
+
+}  // namespace
+
+std::optional<PixelTextLine> lineOfTrustedWords(std::vector<RecognizedWord> words) {
+  const auto doubted = [](const RecognizedWord& word) { return !(word.confidence >= kMinimumWordConfidence); };
+  if (std::none_of(words.begin(), words.end(), doubted) || std::all_of(words.begin(), words.end(), doubted)) {
+    return std::nullopt;
+  }
+  std::erase_if(words, doubted);
+  PixelTextLine line;
+  line.box = words.front().box;
+  float sum = 0;
+  for (const RecognizedWord& word : words) {
+    if (!line.text.empty()) line.text += ' ';
+    line.text += word.text;
+    line.box |= word.box;
+    sum += word.confidence;
+  }
+  line.confidence = sum / static_cast<float>(words.size());
+  return line;
+}
+
 void TextEngine::readLines(std::vector<PixelTextLine>& lines) {
   std::unique_ptr<tesseract::ResultIterator> it(api_->GetIterator());
   if (it) {
@@ -593,8 +640,6 @@ void TextEngine::readLines(std::vector<PixelTextLine>& lines) {
       if (first == std::string::npos) continue;
       text.erase(0, first);
       const float confidence = it->Confidence(tesseract::RIL_TEXTLINE) / 100.0f;
-      if (!(confidence >= kMinimumLineConfidence)) continue;
-      if (codePoints(text) == 1 && !(confidence >= kMinimumSingleCharacterConfidence)) continue;
       int left = 0;
       int top = 0;
       int right = 0;
@@ -603,7 +648,11 @@ void TextEngine::readLines(std::vector<PixelTextLine>& lines) {
       PixelTextLine line;
       line.box = cv::Rect(left, top, right - left, bottom - top);
       line.text = std::move(text);
-      line.confidence = std::min(confidence, 1.0f);
+      line.confidence = confidence;
+      if (std::optional<PixelTextLine> trusted = lineOfTrustedWords(wordsOfLine(*it))) line = std::move(*trusted);
+      if (!(line.confidence >= kMinimumLineConfidence)) continue;
+      if (codePoints(line.text) == 1 && !(line.confidence >= kMinimumSingleCharacterConfidence)) continue;
+      line.confidence = std::min(line.confidence, 1.0f);
       lines.push_back(std::move(line));
     } while (it->Next(tesseract::RIL_TEXTLINE));
   }

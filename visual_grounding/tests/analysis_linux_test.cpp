@@ -680,6 +680,40 @@ TEST_F(LinuxAnalysisTest, ReadsBadgeLabelsOnTheirOwnFill) {
   }
 }
 
+TEST(TrustedWordsTest, ALineDropsTheWordsTheEngineDoubtsBesideOnesItTrusts) {
+  using linux_backend::PixelTextLine;
+  using linux_backend::RecognizedWord;
+  // Words as the engine reported them on an admin page's top bar and sidebar.
+  const RecognizedWord icon{"08", 0.17f, {20, 10, 24, 25}};
+  const RecognizedWord live{"Live", 0.91f, {60, 12, 46, 19}};
+  const RecognizedWord preview{"preview", 0.93f, {112, 12, 92, 22}};
+  const RecognizedWord counter{"(7", 0.45f, {220, 14, 11, 14}};
+  const RecognizedWord glyph{"e&", 0.0f, {300, 4, 35, 42}};
+  struct Case {
+    const char* name;
+    std::vector<RecognizedWord> words;
+    std::optional<std::string> text;  // nothing: the line stays as the engine read it
+    cv::Rect box;
+    float confidence;
+  };
+  const std::vector<Case> cases = {
+      {"an icon before a label", {icon, live, preview}, "Live preview", {60, 12, 144, 22}, 0.92f},
+      {"doubted words at both ends and between", {icon, live, counter, preview, glyph}, "Live preview",
+       {60, 12, 144, 22}, 0.92f},
+      {"every word trusted", {live, preview}, std::nullopt, {}, 0},
+      {"every word doubted", {icon, glyph}, std::nullopt, {}, 0},
+      {"no words", {}, std::nullopt, {}, 0},
+  };
+  for (const Case& c : cases) {
+    const std::optional<PixelTextLine> line = linux_backend::lineOfTrustedWords(c.words);
+    ASSERT_EQ(line.has_value(), c.text.has_value()) << c.name;
+    if (!line) continue;
+    EXPECT_EQ(line->text, *c.text) << c.name;
+    EXPECT_EQ(line->box, c.box) << c.name;
+    EXPECT_NEAR(line->confidence, c.confidence, 1e-6) << c.name;
+  }
+}
+
 TEST_F(LinuxAnalysisTest, ReadsALabelOnACropCarefully) {
   // A light label on a coloured button inside a dark bar: the surround is
   // what a crop's margin holds around a button.
