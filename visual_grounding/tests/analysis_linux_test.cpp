@@ -114,6 +114,14 @@ bool near(const Box& box, const cv::Rect& expected, std::int64_t tolerance) {
          std::abs(box.y + box.height - (expected.y + expected.height)) <= tolerance;
 }
 
+// The rectangles of an analysis in pixels of a width x height image.
+std::vector<Box> rectangleBoxes(const WholeImageResults& results, int width, int height) {
+  std::vector<Box> boxes;
+  if (!results.rectangles) return boxes;
+  for (const RectangleObservation& r : *results.rectangles) boxes.push_back(imageBox(r.boundingBox, width, height));
+  return boxes;
+}
+
 std::string describe(const std::vector<Box>& boxes) {
   std::string text;
   for (const Box& b : boxes) {
@@ -314,8 +322,7 @@ TEST_F(LinuxAnalysisTest, FindsDrawnRectanglesAtTheirPixels) {
   ASSERT_NE(image, nullptr);
   const WholeImageResults results = analyse(*image);
   ASSERT_TRUE(results.rectangles.has_value());
-  std::vector<Box> boxes;
-  for (const RectangleObservation& r : *results.rectangles) boxes.push_back(imageBox(r.boundingBox, 640, 480));
+  const std::vector<Box> boxes = rectangleBoxes(results, 640, 480);
 
   struct Expected {
     const char* name;
@@ -415,10 +422,7 @@ TEST_F(LinuxAnalysisTest, FindsRoundedBadgesButNotRoundLetters) {
 
   const std::unique_ptr<Image> image = decodeDrawn(page);
   ASSERT_NE(image, nullptr);
-  const WholeImageResults results = analyse(*image);
-  ASSERT_TRUE(results.rectangles.has_value());
-  std::vector<Box> boxes;
-  for (const RectangleObservation& r : *results.rectangles) boxes.push_back(imageBox(r.boundingBox, 900, 400));
+  const std::vector<Box> boxes = rectangleBoxes(analyse(*image), 900, 400);
   for (const Badge& b : badges) {
     EXPECT_TRUE(std::any_of(boxes.begin(), boxes.end(), [&](const Box& x) { return near(x, b.box, 2); }))
         << b.name << " not among " << describe(boxes);
