@@ -4,8 +4,11 @@
 // so edges come from Canny with low thresholds; every edge contour whose
 // polygon approximation is a convex quadrilateral with near-square corners
 // and whose outline matches that quadrilateral is a rectangle, unless its
-// inside is dense with edges (a word or a glyph, not a box). Canny draws
-// both sides of a border, so near-identical boxes are merged.
+// inside is dense with edges (a word or a glyph, not a box). An outline whose
+// corners are rounded too far for that (a badge, a pill button) counts when
+// it follows a rounded rectangle and encloses a fill of its own, which the
+// round letters do not. Canny draws both sides of a border, so near-identical
+// boxes are merged.
 //
 // Contours: the image is reduced to at most the requested dimension; a pixel
 // is foreground when it stands out from its local background (the median of
@@ -17,6 +20,7 @@
 // becomes one text-sized contour. Every contour of every nesting level is
 // reported, in a reading-like pre-order.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numeric>
 
@@ -37,7 +41,18 @@ constexpr double kMinimumApproximation = 2;
 constexpr double kOutlineTolerance = 0.15;       // contour perimeter vs. fitted rectangle perimeter
 constexpr double kMinimumFill = 0.85;            // contour area / fitted rectangle area
 constexpr double kSquareFill = 0.95;             // the same, when it must vouch for the corners
+// A rounded outline: its points may stray this far from the rounded
+// rectangle, and its longer side must stay straight for this share of its
+// length.
+constexpr double kRoundedTolerancePixels = 1.5;
+constexpr double kRoundedToleranceShare = 0.05;
+constexpr double kRoundedStraightShare = 0.25;
 constexpr int kDensityInset = 3;
+// ...and it must be filled apart from its surroundings: the inside's usual
+// grey level at least this far from that of rings (2 pixels wide) outside it.
+constexpr int kRingNear = 2;
+constexpr int kRingWidth = 2;
+constexpr int kFillContrast = 15;
 // A closed outline whose inside is more than this share edges is a glyph or
 // a picture, not a box. A badge (a 45 x 20 pill around "55%") has about a
 // third of its inside in edges; at a quarter, badges were lost (rectangle
@@ -65,6 +80,83 @@ double overlap(const cv::Rect& a, const cv::Rect& b) {
   const double intersection = (a & b).area();
   const double united = static_cast<double>(a.area()) + b.area() - intersection;
   return united > 0 ? intersection / united : 0;
+}
+
+// Whether the outline is the fitted rectangle with its four corners rounded
+// alike, as a badge or a pill button is drawn. The corner radius follows from
+// the area the corners lack; every outline point must then lie on that
+// rounded rectangle. A glyph or an ellipse matches no such shape, and a circle
+// (all corner, no straight side) is not taken for a box.
+bool roundedRectangle(const std::vector<cv::Point>& contour, const cv::RotatedRect& fitted, double area) {
+  const double halfWidth = fitted.size.width / 2;
+  const double halfHeight = fitted.size.height / 2;
+  const double shorter = 2 * std::min(halfWidth, halfHeight);
+  const double longer = 2 * std::max(halfWidth, halfHeight);
+  const double missing = std::max(0.0, 4 * halfWidth * halfHeight - area);
+  const double radius = std::sqrt(missing / (4 - CV_PI));
+  if (radius > shorter / 2 || longer - 2 * radius < kRoundedStraightShare * longer) return false;
+  const double tolerance = std::max(kRoundedTolerancePixels, kRoundedToleranceShare * shorter);
+  const double angle = fitted.angle * CV_PI / 180;
+  const double cosine = std::cos(angle);
+  const double sine = std::sin(angle);
+  return std::all_of(contour.begin(), contour.end(), [&](cv::Point point) {
+    const double dx = point.x - fitted.center.x;
+    const double dy = point.y - fitted.center.y;
+    // Distance from the rounded rectangle's outline, in the rectangle's own axes.
+    const double u = std::abs(dx * cosine + dy * sine) - (halfWidth - radius);
+    const double v = std::abs(-dx * sine + dy * cosine) - (halfHeight - radius);
+    const double outside = std::hypot(std::max(u, 0.0), std::max(v, 0.0)) + std::min(std::max(u, v), 0.0);
+    return std::abs(outside - radius) <= tolerance;
+  });
+}
+
+// The median grey level of the region, leaving out `leaveOut`; -1 when no
+// pixel is left.
+int medianLevel(const cv::Mat& grey, const cv::Rect& region, const cv::Rect& leaveOut = {}) {
+  std::array<int, 256> histogram{};
+  int count = 0;
+  for (int y = region.y; y < region.br().y; ++y) {
+    const auto* row = grey.ptr<unsigned char>(y);
+    for (int x = region.x; x < region.br().x; ++x) {
+      if (leaveOut.contains({x, y})) continue;
+      ++histogram[row[x]];
+      ++count;
+    }
+  }
+  int seen = 0;
+  for (int level = 0; level < 256; ++level) {
+    seen += histogram[static_cast<std::size_t>(level)];
+    if (2 * seen > count) return level;
+  }
+  return -1;
+}
+
+// The grey level of the ring between `from` and `to` pixels outside the box;
+// -1 when it lies wholly outside the image.
+int ringLevel(const cv::Mat& grey, const cv::Rect& box, int from, int to) {
+  const cv::Rect near(box.x - from, box.y - from, box.width + 2 * from, box.height + 2 * from);
+  const cv::Rect far = cv::Rect(box.x - to, box.y - to, box.width + 2 * to, box.height + 2 * to) &
+                       cv::Rect(0, 0, grey.cols, grey.rows);
+  return medianLevel(grey, far, near);
+}
+
+// Whether the box is filled with a shade of its own: the inside, away from
+// the outline, differs both from a ring just outside it and from a ring as
+// far out as the box's shorter side. Around a letter's counter (the hole of
+// an "o" or a "P") the near ring is the stroke, which is narrower than the
+// counter, so the far ring is back on the page the counter shows.
+bool filledApart(const cv::Mat& grey, const cv::Rect& box) {
+  const cv::Rect inside = cv::Rect(box.x + kDensityInset, box.y + kDensityInset, box.width - 2 * kDensityInset,
+                                   box.height - 2 * kDensityInset) &
+                          cv::Rect(0, 0, grey.cols, grey.rows);
+  if (inside.empty()) return false;
+  const int within = medianLevel(grey, inside);
+  const int distance = std::min(box.width, box.height);
+  for (const int around : {ringLevel(grey, box, kRingNear, kRingNear + kRingWidth),
+                           ringLevel(grey, box, distance, distance + kRingWidth)}) {
+    if (around >= 0 && std::abs(within - around) < kFillContrast) return false;
+  }
+  return true;
 }
 
 bool placedBefore(const cv::Rect& a, const cv::Rect& b) {
@@ -129,7 +221,9 @@ std::vector<cv::Rect> detectRectangles(const cv::Mat& image, const RectangleRequ
         square = std::abs(angle - 90.0) <= request.quadratureTolerance;
       }
       if (!square) continue;
-    } else if (cv::contourArea(contour) < kSquareFill * fittedArea) {
+    } else if (const double area = cv::contourArea(contour);
+               area < kSquareFill * fittedArea &&
+               !(roundedRectangle(contour, fitted, area) && filledApart(grey, cv::boundingRect(contour)))) {
       continue;
     }
     const double shorter = std::min(fittedWidth, fittedHeight);

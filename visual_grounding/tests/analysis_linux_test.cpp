@@ -114,6 +114,14 @@ bool near(const Box& box, const cv::Rect& expected, std::int64_t tolerance) {
          std::abs(box.y + box.height - (expected.y + expected.height)) <= tolerance;
 }
 
+// The rectangles of an analysis in pixels of a width x height image.
+std::vector<Box> rectangleBoxes(const WholeImageResults& results, int width, int height) {
+  std::vector<Box> boxes;
+  if (!results.rectangles) return boxes;
+  for (const RectangleObservation& r : *results.rectangles) boxes.push_back(imageBox(r.boundingBox, width, height));
+  return boxes;
+}
+
 std::string describe(const std::vector<Box>& boxes) {
   std::string text;
   for (const Box& b : boxes) {
@@ -314,8 +322,7 @@ TEST_F(LinuxAnalysisTest, FindsDrawnRectanglesAtTheirPixels) {
   ASSERT_NE(image, nullptr);
   const WholeImageResults results = analyse(*image);
   ASSERT_TRUE(results.rectangles.has_value());
-  std::vector<Box> boxes;
-  for (const RectangleObservation& r : *results.rectangles) boxes.push_back(imageBox(r.boundingBox, 640, 480));
+  const std::vector<Box> boxes = rectangleBoxes(results, 640, 480);
 
   struct Expected {
     const char* name;
@@ -354,6 +361,78 @@ TEST_F(LinuxAnalysisTest, FindsDrawnRectanglesAtTheirPixels) {
   for (const RectangleObservation& r : *squares.rectangles) {
     const Box b = imageBox(r.boundingBox, 640, 480);
     EXPECT_GE(std::min(b.width, b.height) * 10, std::max(b.width, b.height) * 8) << describe({b});
+  }
+}
+
+// A box with rounded corners, drawn the way a browser fills one.
+void fillRounded(cv::Mat& page, const cv::Rect& box, int radius, const cv::Scalar& colour) {
+  // Drawn four times larger and reduced, so that the corners are smooth and
+  // meet the straight sides as a browser's do.
+  constexpr int kFine = 4;
+  cv::Mat mask(box.height * kFine, box.width * kFine, CV_8U, cv::Scalar(0));
+  const int r = radius * kFine;
+  cv::rectangle(mask, cv::Rect(r, 0, mask.cols - 2 * r, mask.rows), cv::Scalar(255), cv::FILLED);
+  cv::rectangle(mask, cv::Rect(0, r, mask.cols, mask.rows - 2 * r), cv::Scalar(255), cv::FILLED);
+  for (const cv::Point centre : {cv::Point(r, r), cv::Point(mask.cols - r, r), cv::Point(r, mask.rows - r),
+                                 cv::Point(mask.cols - r, mask.rows - r)}) {
+    cv::circle(mask, centre, r, cv::Scalar(255), cv::FILLED);
+  }
+  cv::resize(mask, mask, box.size(), 0, 0, cv::INTER_AREA);
+  for (int y = 0; y < box.height; ++y) {
+    for (int x = 0; x < box.width; ++x) {
+      const double alpha = mask.at<unsigned char>(y, x) / 255.0;
+      cv::Vec3b& pixel = page.at<cv::Vec3b>(box.y + y, box.x + x);
+      for (int c = 0; c < 3; ++c) {
+        pixel[c] = cv::saturate_cast<unsigned char>(alpha * colour[c] + (1 - alpha) * pixel[c]);
+      }
+    }
+  }
+}
+
+TEST_F(LinuxAnalysisTest, FindsRoundedBadgesButNotRoundLetters) {
+  cv::Mat page(400, 900, CV_8UC3, cv::Scalar(248, 249, 250));
+  cv::rectangle(page, cv::Rect(0, 0, 260, 400), cv::Scalar(52, 58, 64), cv::FILLED);  // a dark sidebar
+  cv::rectangle(page, cv::Rect(600, 0, 300, 200), cv::Scalar(13, 110, 253), cv::FILLED);  // a blue card
+  struct Badge {
+    const char* name;
+    cv::Rect box;
+    int radius;
+    cv::Scalar fill;
+    const char* label;
+    cv::Scalar ink;
+  };
+  const std::vector<Badge> badges{
+      {"count on the sidebar", {186, 60, 24, 20}, 6, {108, 117, 125}, "6", {255, 255, 255}},
+      {"count at twice the size", {160, 200, 48, 40}, 12, {255, 193, 7}, "2", {0, 0, 0}},
+      {"pill label", {300, 60, 64, 22}, 11, {25, 135, 84}, "new", {255, 255, 255}},
+      {"pill button", {300, 200, 172, 60}, 30, {244, 98, 58}, "Go", {255, 255, 255}},
+  };
+  for (const Badge& b : badges) {
+    fillRounded(page, b.box, b.radius, b.fill);
+    cv::putText(page, b.label, {b.box.x + b.box.width / 2 - 6, b.box.y + b.box.height / 2 + 5},
+                cv::FONT_HERSHEY_SIMPLEX, 0.45, b.ink, 1, cv::LINE_AA);
+  }
+  // Bold letters whose outlines and counters are as round as a badge's.
+  const cv::Rect darkLetters(520, 250, 360, 110);
+  const cv::Rect lightLetters(610, 40, 280, 110);
+  cv::putText(page, "0ODP", {darkLetters.x + 10, darkLetters.br().y - 25}, cv::FONT_HERSHEY_SIMPLEX, 2.2,
+              cv::Scalar(33, 37, 41), 7, cv::LINE_AA);
+  cv::putText(page, "50eo", {lightLetters.x + 10, lightLetters.br().y - 25}, cv::FONT_HERSHEY_SIMPLEX, 2.0,
+              cv::Scalar(255, 255, 255), 7, cv::LINE_AA);
+
+  const std::unique_ptr<Image> image = decodeDrawn(page);
+  ASSERT_NE(image, nullptr);
+  const std::vector<Box> boxes = rectangleBoxes(analyse(*image), 900, 400);
+  for (const Badge& b : badges) {
+    EXPECT_TRUE(std::any_of(boxes.begin(), boxes.end(), [&](const Box& x) { return near(x, b.box, 2); }))
+        << b.name << " not among " << describe(boxes);
+  }
+  for (const cv::Rect& letters : {darkLetters, lightLetters}) {
+    for (const Box& x : boxes) {
+      const cv::Rect found(static_cast<int>(x.x), static_cast<int>(x.y), static_cast<int>(x.width),
+                           static_cast<int>(x.height));
+      EXPECT_FALSE((found & letters) == found) << "a letter taken for a box: " << describe({x});
+    }
   }
 }
 
