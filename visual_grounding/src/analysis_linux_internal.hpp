@@ -124,6 +124,10 @@ class TextEngine {
  private:
   // Appends the lines of the last recognition the engine doubts little.
   void readLines(std::vector<PixelTextLine>& lines);
+  // Reads, one by one as single blocks, the marks of a sparse-text image
+  // that no line read covers and that are sized like text, and appends
+  // their lines. False when recognition fails.
+  bool readLeftovers(const cv::Mat& grey, int sourceResolution, std::vector<PixelTextLine>& lines);
   bool withDictionaries_;
   Layout layout_;
   bool initFailed_ = false;

@@ -24,7 +24,11 @@
 //   Sparse-text segmentation then returns one line per contiguous run of
 //   text, the way a UI is laid out. A page with many lines is read in
 //   horizontal bands cut at blank rows between lines, which keeps the cost
-//   of a screen full of text in proportion to its text.
+//   of a screen full of text in proportion to its text. Sparse segmentation
+//   passes over a mark that stands alone (a table row's number, a count):
+//   the marks of a line's height that no line read covers are then read one
+//   by one, each as a block, unless a page holds so many of them that it is
+//   a picture or a chart.
 // - Crop: the border band (the caller's margin and a little more) is painted
 //   with the median grey of the interior, so a contrasting surround (a dark
 //   bar around a yellow button) does not become the "text" Tesseract
@@ -104,6 +108,17 @@ constexpr int kWholePageLines = 40;
 constexpr int kBandLines = 10;
 constexpr int kMinimumBandGap = 3;
 constexpr int kBlankLevel = 192;
+// Marks left over by the sparse reading: ink (below kLeftoverInk) outside
+// every line read, grown by kLeftoverJoin so a word's glyphs join, of a
+// line's height; each is read on its own as one block. A page with more of
+// them than kMaximumLeftovers is a picture or noise and gets no such pass.
+constexpr int kLeftoverInk = 128;
+constexpr int kLeftoverMargin = 4;            // working pixels
+const cv::Size kLeftoverJoin{9, 1};
+constexpr int kLeftoverMinimumHeight = 10;    // working pixels
+constexpr int kLeftoverMaximumHeight = 60;
+constexpr double kLeftoverMaximumAspect = 20;
+constexpr std::size_t kMaximumLeftovers = 100;
 constexpr int kCropBorderBand = 9;           // the caller's 6-pixel margin and 3 more
 constexpr double kCropInset = 0.2;           // interior used for the median grey
 constexpr double kCropScale = 2.0;
@@ -122,6 +137,19 @@ constexpr float kMinimumWordConfidence = 0.5f;
 // glyph of an icon (a magnifier, a chevron) comes out as a letter with middling
 // confidence, while lone digits and letters of real text scored 0.9 and more.
 constexpr float kMinimumSingleCharacterConfidence = 0.8f;
+
+// Whether a text holds a digit or at least two letters (ASCII): a stray
+// mark read on its own as a single letter or a sign is mostly an icon (a
+// magnifier read as "Q", a chevron as ">"), while lone numbers (a row's
+// number, a count) are common.
+bool numberOrWord(const std::string& text) {
+  int letters = 0;
+  for (const char c : text) {
+    if (c >= '0' && c <= '9') return true;
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) ++letters;
+  }
+  return letters >= 2;
+}
 
 // Code points of a UTF-8 text: every byte that does not continue a sequence.
 std::size_t codePoints(const std::string& text) {
@@ -584,7 +612,63 @@ std::optional<std::vector<PixelTextLine>> TextEngine::recognize(const cv::Mat& g
     for (std::size_t k = first; k < lines.size(); ++k) lines[k].box.y += band.start;
   }
   api_->Clear();
+  if (layout_ == Layout::SparseText && !readLeftovers(grey, sourceResolution, lines)) {
+    api_->Clear();
+    return std::nullopt;
+  }
+  api_->Clear();
   return lines;
+}
+
+bool TextEngine::readLeftovers(const cv::Mat& grey, int sourceResolution, std::vector<PixelTextLine>& lines) {
+  cv::Mat ink = grey < kLeftoverInk;
+  const cv::Rect whole(0, 0, grey.cols, grey.rows);
+  for (const PixelTextLine& line : lines) {
+    const cv::Rect covered = cv::Rect(line.box.x - kLeftoverMargin, line.box.y - kLeftoverMargin,
+                                      line.box.width + 2 * kLeftoverMargin, line.box.height + 2 * kLeftoverMargin) &
+                             whole;
+    if (!covered.empty()) ink(covered).setTo(cv::Scalar(0));
+  }
+  cv::dilate(ink, ink, cv::getStructuringElement(cv::MORPH_RECT, kLeftoverJoin));
+  std::vector<std::vector<cv::Point>> outlines;
+  cv::findContours(ink, outlines, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+  ink.release();
+  std::vector<cv::Rect> regions;
+  for (const auto& outline : outlines) {
+    const cv::Rect box = cv::boundingRect(outline);
+    if (box.height < kLeftoverMinimumHeight || box.height > kLeftoverMaximumHeight) continue;
+    if (box.width > kLeftoverMaximumAspect * box.height) continue;
+    regions.push_back(box);
+  }
+  outlines.clear();
+  if (regions.size() > kMaximumLeftovers) return true;  // a picture or noise, not a few stray labels
+  if (regions.empty()) return true;
+  api_->SetPageSegMode(tesseract::PSM_SINGLE_BLOCK);
+  bool ok = true;
+  for (const cv::Rect& region : regions) {
+    const cv::Rect cut = cv::Rect(region.x - kLeftoverMargin, region.y - kLeftoverMargin,
+                                  region.width + 2 * kLeftoverMargin, region.height + 2 * kLeftoverMargin) &
+                         whole;
+    cv::Mat input;
+    cv::copyMakeBorder(grey(cut), input, kCropPadding, kCropPadding, kCropPadding, kCropPadding, cv::BORDER_CONSTANT,
+                       cv::Scalar(255));
+    api_->SetImage(input.data, input.cols, input.rows, 1, static_cast<int>(input.step));
+    api_->SetSourceResolution(sourceResolution);
+    if (api_->Recognize(nullptr) != 0) {
+      ok = false;
+      break;
+    }
+    std::vector<PixelTextLine> read;
+    readLines(read);
+    for (PixelTextLine& line : read) {
+      if (!numberOrWord(line.text)) continue;
+      line.box.x += cut.x - kCropPadding;
+      line.box.y += cut.y - kCropPadding;
+      lines.push_back(std::move(line));
+    }
+  }
+  api_->SetPageSegMode(tesseract::PSM_SPARSE_TEXT);
+  return ok;
 }
 
 namespace {

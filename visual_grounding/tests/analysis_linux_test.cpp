@@ -793,6 +793,32 @@ TEST(TrustedWordsTest, ALineDropsTheWordsTheEngineDoubtsBesideOnesItTrusts) {
   }
 }
 
+TEST_F(LinuxAnalysisTest, ReadsTheLoneNumbersOfATable) {
+  // A table's first column holds each row's number alone in its cell: the
+  // sparse reading of a page passes over a mark that stands alone, so the
+  // numbers must be read all the same, each at its place.
+  cv::Mat page(300, 720, CV_8UC3, cv::Scalar(255, 255, 255));
+  drawWord(page, "Task", {110, 50}, 0.6, cv::Scalar(33, 37, 41), 2);
+  drawWord(page, "Progress", {480, 50}, 0.6, cv::Scalar(33, 37, 41), 2);
+  const std::vector<std::string> tasks = {"Update software", "Clean database", "Cron job running", "Fix and squish bugs"};
+  std::vector<DrawnText> numbers;
+  for (std::size_t k = 0; k < tasks.size(); ++k) {
+    const int baseline = 100 + 50 * static_cast<int>(k);
+    numbers.push_back(drawWord(page, std::to_string(k + 1), {40, baseline}, 0.6, cv::Scalar(33, 37, 41), 1));
+    drawWord(page, tasks[k], {110, baseline}, 0.6, cv::Scalar(33, 37, 41), 1);
+    cv::rectangle(page, cv::Rect(480, baseline - 12, 80 + 40 * static_cast<int>(k), 8), cv::Scalar(13, 110, 253),
+                  cv::FILLED);
+    cv::line(page, {20, baseline + 16}, {700, baseline + 16}, cv::Scalar(222, 226, 230));
+  }
+  const std::unique_ptr<Image> image = decodeDrawn(page);
+  ASSERT_NE(image, nullptr);
+  const WholeImageResults results = analyse(*image);
+  ASSERT_TRUE(results.text.has_value());
+  for (const DrawnText& number : numbers) {
+    EXPECT_TRUE(readAt(*results.text, number, page.cols, page.rows)) << number.word << ": " << describe(*results.text);
+  }
+}
+
 TEST_F(LinuxAnalysisTest, ReadsALabelOnACropCarefully) {
   // A light label on a coloured button inside a dark bar: the surround is
   // what a crop's margin holds around a button.
