@@ -92,11 +92,12 @@ struct RecognizedWord {
   cv::Rect box;
 };
 
-// A line whose words the engine partly doubts (an icon beside a label read
-// as letters) is made of the words it trusts: their texts joined by single
-// spaces, the union of their boxes, the mean of their confidences. Nothing
-// when no word is doubted or every word is.
-std::optional<PixelTextLine> lineOfTrustedWords(std::vector<RecognizedWord> words);
+// The line made of the words of a recognised line that are text: the words
+// the engine doubts are dropped when it trusts others (an icon beside a
+// label read as letters), and so is an icon before the label. Their texts
+// joined by single spaces, the union of their boxes, the mean of their
+// confidences; nothing when no word is dropped.
+std::optional<PixelTextLine> lineOfTextWords(std::vector<RecognizedWord> words);
 
 // One Tesseract engine, initialised on first use and reused afterwards.
 // Whole images are read as sparse text (one line per run of text, wherever it

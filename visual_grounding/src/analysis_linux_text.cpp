@@ -133,6 +133,13 @@ constexpr float kMinimumLineConfidence = 0.4f;
 // real words scored 0.8 and more. (Dropping them raised word precision on
 // both families of test pages, and the share of lines read exactly.)
 constexpr float kMinimumWordConfidence = 0.5f;
+// An icon before a label (a sidebar's entries, a menu's) is read as a short
+// word: a letter or two, or signs ("@ Dashboard", "f@ Layout"). It is drawn
+// taller than the label's letters and set apart by more than a word space;
+// such a first word of at most two characters is dropped, unless it holds
+// a digit (a row's number) or is a capitalised word ("Up to").
+constexpr double kIconHeight = 1.04;  // times the tallest of the line's other words
+constexpr double kIconGap = 0.2;      // times the icon's height
 // A line of one character has no neighbours to support its reading: the
 // glyph of an icon (a magnifier, a chevron) comes out as a letter with middling
 // confidence, while lone digits and letters of real text scored 0.9 and more.
@@ -692,12 +699,30 @@ std::vector<RecognizedWord> wordsOfLine(const tesseract::ResultIterator& line) {
 
 }  // namespace
 
-std::optional<PixelTextLine> lineOfTrustedWords(std::vector<RecognizedWord> words) {
+namespace {
+
+// Whether a line's first word is an icon before its label (see kIconHeight).
+bool leadingIcon(const std::vector<RecognizedWord>& words) {
+  if (words.size() < 2 || codePoints(words[0].text) > 2) return false;
+  const std::string& text = words[0].text;
+  if (std::any_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  const auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+  const auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  if (text.size() == 2 && upper(text[0]) && lower(text[1])) return false;
+  int tallest = 0;
+  for (std::size_t k = 1; k < words.size(); ++k) tallest = std::max(tallest, words[k].box.height);
+  const cv::Rect& icon = words[0].box;
+  return icon.height >= kIconHeight * tallest && words[1].box.x - icon.br().x >= kIconGap * icon.height;
+}
+
+}  // namespace
+
+std::optional<PixelTextLine> lineOfTextWords(std::vector<RecognizedWord> words) {
+  const std::size_t read = words.size();
   const auto doubted = [](const RecognizedWord& word) { return !(word.confidence >= kMinimumWordConfidence); };
-  if (std::none_of(words.begin(), words.end(), doubted) || std::all_of(words.begin(), words.end(), doubted)) {
-    return std::nullopt;
-  }
-  std::erase_if(words, doubted);
+  if (!std::all_of(words.begin(), words.end(), doubted)) std::erase_if(words, doubted);
+  if (leadingIcon(words)) words.erase(words.begin());
+  if (words.size() == read) return std::nullopt;
   PixelTextLine line;
   line.box = words.front().box;
   float sum = 0;
@@ -733,7 +758,7 @@ void TextEngine::readLines(std::vector<PixelTextLine>& lines) {
       line.box = cv::Rect(left, top, right - left, bottom - top);
       line.text = std::move(text);
       line.confidence = confidence;
-      if (std::optional<PixelTextLine> trusted = lineOfTrustedWords(wordsOfLine(*it))) line = std::move(*trusted);
+      if (std::optional<PixelTextLine> text = lineOfTextWords(wordsOfLine(*it))) line = std::move(*text);
       if (!(line.confidence >= kMinimumLineConfidence)) continue;
       if (codePoints(line.text) == 1 && !(line.confidence >= kMinimumSingleCharacterConfidence)) continue;
       line.confidence = std::min(line.confidence, 1.0f);

@@ -759,15 +759,24 @@ TEST_F(LinuxAnalysisTest, ReadsBadgeLabelsOnTheirOwnFill) {
   }
 }
 
-TEST(TrustedWordsTest, ALineDropsTheWordsTheEngineDoubtsBesideOnesItTrusts) {
+TEST(TextWordsTest, ALineDropsDoubtedWordsAndAnIconBeforeItsLabel) {
   using linux_backend::PixelTextLine;
   using linux_backend::RecognizedWord;
   // Words as the engine reported them on an admin page's top bar and sidebar.
-  const RecognizedWord icon{"08", 0.17f, {20, 10, 24, 25}};
+  const RecognizedWord doubtedIcon{"08", 0.17f, {20, 10, 24, 25}};
   const RecognizedWord live{"Live", 0.91f, {60, 12, 46, 19}};
   const RecognizedWord preview{"preview", 0.93f, {112, 12, 92, 22}};
   const RecognizedWord counter{"(7", 0.45f, {220, 14, 11, 14}};
   const RecognizedWord glyph{"e&", 0.0f, {300, 4, 35, 42}};
+  // A trusted icon, taller than its label and a gap before it, and first
+  // words that are text: a row's number, a capitalised word.
+  const RecognizedWord icon{"@", 0.91f, {28, 82, 24, 24}};
+  const RecognizedWord dashboard{"Dashboard", 0.91f, {64, 85, 126, 18}};
+  const RecognizedWord number{"2", 0.93f, {28, 84, 12, 19}};
+  const RecognizedWord up{"Up", 0.92f, {28, 84, 26, 22}};
+  const RecognizedWord to{"to", 0.92f, {60, 85, 18, 17}};
+  const RecognizedWord tight{"@", 0.91f, {28, 82, 24, 24}};
+  const RecognizedWord next{"Dashboard", 0.91f, {55, 85, 126, 18}};  // 3 pixels after the mark
   struct Case {
     const char* name;
     std::vector<RecognizedWord> words;
@@ -776,15 +785,20 @@ TEST(TrustedWordsTest, ALineDropsTheWordsTheEngineDoubtsBesideOnesItTrusts) {
     float confidence;
   };
   const std::vector<Case> cases = {
-      {"an icon before a label", {icon, live, preview}, "Live preview", {60, 12, 144, 22}, 0.92f},
-      {"doubted words at both ends and between", {icon, live, counter, preview, glyph}, "Live preview",
+      {"a doubted icon before a label", {doubtedIcon, live, preview}, "Live preview", {60, 12, 144, 22}, 0.92f},
+      {"doubted words at both ends and between", {doubtedIcon, live, counter, preview, glyph}, "Live preview",
        {60, 12, 144, 22}, 0.92f},
       {"every word trusted", {live, preview}, std::nullopt, {}, 0},
-      {"every word doubted", {icon, glyph}, std::nullopt, {}, 0},
+      {"every word doubted", {doubtedIcon, glyph}, std::nullopt, {}, 0},
       {"no words", {}, std::nullopt, {}, 0},
+      {"a tall mark set apart before a label", {icon, dashboard}, "Dashboard", {64, 85, 126, 18}, 0.91f},
+      {"a tall mark close to the next word", {tight, next}, std::nullopt, {}, 0},
+      {"a row's number", {number, dashboard}, std::nullopt, {}, 0},
+      {"a capitalised word with a descender", {up, to}, std::nullopt, {}, 0},
+      {"a mark alone", {icon}, std::nullopt, {}, 0},
   };
   for (const Case& c : cases) {
-    const std::optional<PixelTextLine> line = linux_backend::lineOfTrustedWords(c.words);
+    const std::optional<PixelTextLine> line = linux_backend::lineOfTextWords(c.words);
     ASSERT_EQ(line.has_value(), c.text.has_value()) << c.name;
     if (!line) continue;
     EXPECT_EQ(line->text, *c.text) << c.name;
