@@ -119,6 +119,7 @@ constexpr int kLeftoverMinimumHeight = 10;    // working pixels
 constexpr int kLeftoverMaximumHeight = 60;
 constexpr double kLeftoverMaximumAspect = 20;
 constexpr std::size_t kMaximumLeftovers = 100;
+constexpr double kLeftoverWordGap = 0.8;      // times the taller piece's height
 constexpr int kCropBorderBand = 9;           // the caller's 6-pixel margin and 3 more
 constexpr double kCropInset = 0.2;           // interior used for the median grey
 constexpr double kCropScale = 2.0;
@@ -650,6 +651,24 @@ bool TextEngine::readLeftovers(const cv::Mat& grey, int sourceResolution, std::v
   outlines.clear();
   if (regions.size() > kMaximumLeftovers) return true;  // a picture or noise, not a few stray labels
   if (regions.empty()) return true;
+  // Pieces of one word or label (faint glyphs break up) are read together.
+  for (bool merged = true; merged;) {
+    merged = false;
+    for (std::size_t a = 0; a < regions.size() && !merged; ++a) {
+      for (std::size_t b = a + 1; b < regions.size() && !merged; ++b) {
+        const cv::Rect& left = regions[a].x <= regions[b].x ? regions[a] : regions[b];
+        const cv::Rect& right = regions[a].x <= regions[b].x ? regions[b] : regions[a];
+        const int overlap = std::min(left.br().y, right.br().y) - std::max(left.y, right.y);
+        const int height = std::max(left.height, right.height);
+        if (overlap < std::min(left.height, right.height) / 2 || right.x - left.br().x > kLeftoverWordGap * height) {
+          continue;
+        }
+        regions[a] = left | right;
+        regions.erase(regions.begin() + static_cast<std::ptrdiff_t>(b));
+        merged = true;
+      }
+    }
+  }
   api_->SetPageSegMode(tesseract::PSM_SINGLE_BLOCK);
   bool ok = true;
   for (const cv::Rect& region : regions) {
