@@ -99,6 +99,10 @@ struct RecognizedWord {
 // confidences; nothing when no word is dropped.
 std::optional<PixelTextLine> lineOfTextWords(std::vector<RecognizedWord> words);
 
+// Whether a recognised line is text rather than marks the engine tried to
+// read: its confidence, and for a line of a character or two, what it holds.
+bool textLine(const PixelTextLine& line);
+
 // One Tesseract engine, initialised on first use and reused afterwards.
 // Whole images are read as sparse text (one line per run of text, wherever it
 // lies); a crop, one UI element, is read as a single block, which keeps a

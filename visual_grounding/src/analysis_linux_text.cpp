@@ -145,6 +145,12 @@ constexpr double kIconGap = 0.2;      // times the icon's height
 // glyph of an icon (a magnifier, a chevron) comes out as a letter with middling
 // confidence, while lone digits and letters of real text scored 0.9 and more.
 constexpr float kMinimumSingleCharacterConfidence = 0.8f;
+// A line of at most this many characters that holds neither a digit nor two
+// letters is an icon read as a letter or a sign (a magnifier as "Q", a
+// chevron as ">", a speech bubble as "“y"), however sure the engine is; a
+// lone word of text on a screen is a number or longer. (Both families of
+// test pages gained precision and lost no word they had read.)
+constexpr std::size_t kShortLine = 2;
 
 // Whether a text holds a digit or at least two letters (ASCII): a stray
 // mark read on its own as a single letter or a sign is mostly an icon (a
@@ -736,6 +742,12 @@ bool leadingIcon(const std::vector<RecognizedWord>& words) {
 
 }  // namespace
 
+bool textLine(const PixelTextLine& line) {
+  if (!(line.confidence >= kMinimumLineConfidence)) return false;
+  if (codePoints(line.text) == 1 && !(line.confidence >= kMinimumSingleCharacterConfidence)) return false;
+  return codePoints(line.text) > kShortLine || numberOrWord(line.text);
+}
+
 std::optional<PixelTextLine> lineOfTextWords(std::vector<RecognizedWord> words) {
   const std::size_t read = words.size();
   const auto doubted = [](const RecognizedWord& word) { return !(word.confidence >= kMinimumWordConfidence); };
@@ -778,8 +790,7 @@ void TextEngine::readLines(std::vector<PixelTextLine>& lines) {
       line.text = std::move(text);
       line.confidence = confidence;
       if (std::optional<PixelTextLine> text = lineOfTextWords(wordsOfLine(*it))) line = std::move(*text);
-      if (!(line.confidence >= kMinimumLineConfidence)) continue;
-      if (codePoints(line.text) == 1 && !(line.confidence >= kMinimumSingleCharacterConfidence)) continue;
+      if (!textLine(line)) continue;
       line.confidence = std::min(line.confidence, 1.0f);
       lines.push_back(std::move(line));
     } while (it->Next(tesseract::RIL_TEXTLINE));

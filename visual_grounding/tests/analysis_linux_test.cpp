@@ -759,6 +759,27 @@ TEST_F(LinuxAnalysisTest, ReadsBadgeLabelsOnTheirOwnFill) {
   }
 }
 
+TEST(TextLineTest, KeepsTextAndDropsMarksReadAsText) {
+  struct Case {
+    const char* text;
+    float confidence;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"Live preview", 0.92f, true},  {"Live preview", 0.39f, false},  // a doubted line
+      {"1", 0.91f, true},             {"1", 0.7f, false},              // a lone digit needs more
+      {"2.", 0.82f, true},            {"15", 0.6f, true},             {"UI", 0.9f, true},
+      {"Q", 0.93f, false},            {">", 0.93f, false},            {"\xe2\x80\x9cy", 0.73f, false},  // icons
+      {"@", 0.95f, false},            {"é", 0.9f, false},
+  };
+  for (const Case& c : cases) {
+    linux_backend::PixelTextLine line;
+    line.text = c.text;
+    line.confidence = c.confidence;
+    EXPECT_EQ(linux_backend::textLine(line), c.kept) << c.text << " at " << c.confidence;
+  }
+}
+
 TEST(TextWordsTest, ALineDropsDoubtedWordsAndAnIconBeforeItsLabel) {
   using linux_backend::PixelTextLine;
   using linux_backend::RecognizedWord;
