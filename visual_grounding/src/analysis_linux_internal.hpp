@@ -92,12 +92,14 @@ struct RecognizedWord {
   cv::Rect box;
 };
 
-// The line made of the words of a recognised line that are text: the words
-// the engine doubts are dropped when it trusts others (an icon beside a
-// label read as letters), and so is an icon before the label. Their texts
-// joined by single spaces, the union of their boxes, the mean of their
-// confidences; nothing when no word is dropped.
-std::optional<PixelTextLine> lineOfTextWords(std::vector<RecognizedWord> words);
+// The lines made of the words of a recognised line that are text: the
+// words the engine doubts are dropped when it trusts others (an icon beside
+// a label read as letters), and so is an icon before the label; the rest is
+// cut where words stand far apart (separate texts on one baseline). Each
+// line has its words' texts joined by single spaces, the union of their
+// boxes and the mean of their confidences. Nothing when no word is dropped
+// and nothing is cut.
+std::optional<std::vector<PixelTextLine>> linesOfTextWords(std::vector<RecognizedWord> words);
 
 // Whether a recognised line is text rather than marks the engine tried to
 // read: its confidence, and for a line of a character or two, what it holds.

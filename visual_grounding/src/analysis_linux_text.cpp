@@ -141,6 +141,22 @@ constexpr float kMinimumWordConfidence = 0.5f;
 // a digit (a row's number) or is a capitalised word ("Up to").
 constexpr double kIconHeight = 1.04;  // times the tallest of the line's other words
 constexpr double kIconGap = 0.2;      // times the icon's height
+// Words of one line far apart are separate texts: a table's cells, a
+// label and its count, the entries of a menu bar. The engine joins them
+// when they share a baseline. Within one text, words are a space apart:
+// about a third of their height in a proportional font, but in a monospaced
+// one (a terminal, code) a whole character cell, about as wide as the words
+// are tall. So a gap cuts the line when it is wider than kSeparateHeight
+// times the taller neighbour and stands out from the line's own spaces:
+// wider than kSeparateSpace times the line's narrowest gap, or, on a line of
+// two words, than kSeparateAdvance times their mean character advance (a
+// monospaced space is 1.2-1.4 advances from glyph to glyph). (On both
+// families of test pages these raised the share of lines read exactly by
+// 0.02-0.03; a cut at 0.8 heights alone gained more, but cut lines of
+// monospaced text word by word.)
+constexpr double kSeparateHeight = 0.8;
+constexpr double kSeparateSpace = 1.5;
+constexpr double kSeparateAdvance = 1.45;
 // A line of one character has no neighbours to support its reading: the
 // glyph of an icon (a magnifier, a chevron) comes out as a letter with middling
 // confidence, while lone digits and letters of real text scored 0.9 and more.
@@ -748,23 +764,42 @@ bool textLine(const PixelTextLine& line) {
   return codePoints(line.text) > kShortLine || numberOrWord(line.text);
 }
 
-std::optional<PixelTextLine> lineOfTextWords(std::vector<RecognizedWord> words) {
+std::optional<std::vector<PixelTextLine>> linesOfTextWords(std::vector<RecognizedWord> words) {
   const std::size_t read = words.size();
   const auto doubted = [](const RecognizedWord& word) { return !(word.confidence >= kMinimumWordConfidence); };
   if (!std::all_of(words.begin(), words.end(), doubted)) std::erase_if(words, doubted);
   if (leadingIcon(words)) words.erase(words.begin());
-  if (words.size() == read) return std::nullopt;
-  PixelTextLine line;
-  line.box = words.front().box;
-  float sum = 0;
-  for (const RecognizedWord& word : words) {
-    if (!line.text.empty()) line.text += ' ';
-    line.text += word.text;
-    line.box |= word.box;
-    sum += word.confidence;
+  // Where the line comes apart (see kSeparateHeight).
+  std::vector<int> gaps;
+  for (std::size_t k = 1; k < words.size(); ++k) gaps.push_back(words[k].box.x - words[k - 1].box.br().x);
+  const int space = gaps.size() >= 2 ? *std::min_element(gaps.begin(), gaps.end()) : 0;
+  std::vector<std::size_t> starts{0};
+  for (std::size_t k = 1; k < words.size(); ++k) {
+    const double gap = gaps[k - 1];
+    const int height = std::max(words[k - 1].box.height, words[k].box.height);
+    const double advance = static_cast<double>(words[k - 1].box.width + words[k].box.width) /
+                           static_cast<double>(std::max<std::size_t>(1, codePoints(words[k - 1].text) + codePoints(words[k].text)));
+    const bool wide = gaps.size() >= 2 ? gap > kSeparateSpace * std::max(space, 1) : gap > kSeparateAdvance * advance;
+    if (gap > kSeparateHeight * height && wide) starts.push_back(k);
   }
-  line.confidence = sum / static_cast<float>(words.size());
-  return line;
+  if (words.size() == read && starts.size() == 1) return std::nullopt;
+  std::vector<PixelTextLine> lines;
+  if (words.empty()) return lines;
+  starts.push_back(words.size());
+  for (std::size_t s = 0; s + 1 < starts.size(); ++s) {
+    PixelTextLine line;
+    line.box = words[starts[s]].box;
+    float sum = 0;
+    for (std::size_t k = starts[s]; k < starts[s + 1]; ++k) {
+      if (!line.text.empty()) line.text += ' ';
+      line.text += words[k].text;
+      line.box |= words[k].box;
+      sum += words[k].confidence;
+    }
+    line.confidence = sum / static_cast<float>(starts[s + 1] - starts[s]);
+    lines.push_back(std::move(line));
+  }
+  return lines;
 }
 
 void TextEngine::readLines(std::vector<PixelTextLine>& lines) {
@@ -789,10 +824,17 @@ void TextEngine::readLines(std::vector<PixelTextLine>& lines) {
       line.box = cv::Rect(left, top, right - left, bottom - top);
       line.text = std::move(text);
       line.confidence = confidence;
-      if (std::optional<PixelTextLine> text = lineOfTextWords(wordsOfLine(*it))) line = std::move(*text);
-      if (!textLine(line)) continue;
-      line.confidence = std::min(line.confidence, 1.0f);
-      lines.push_back(std::move(line));
+      std::vector<PixelTextLine> parts;
+      if (std::optional<std::vector<PixelTextLine>> text = linesOfTextWords(wordsOfLine(*it))) {
+        parts = std::move(*text);
+      } else {
+        parts.push_back(std::move(line));
+      }
+      for (PixelTextLine& part : parts) {
+        if (!textLine(part)) continue;
+        part.confidence = std::min(part.confidence, 1.0f);
+        lines.push_back(std::move(part));
+      }
     } while (it->Next(tesseract::RIL_TEXTLINE));
   }
 }

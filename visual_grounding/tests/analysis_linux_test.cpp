@@ -780,7 +780,7 @@ TEST(TextLineTest, KeepsTextAndDropsMarksReadAsText) {
   }
 }
 
-TEST(TextWordsTest, ALineDropsDoubtedWordsAndAnIconBeforeItsLabel) {
+TEST(TextWordsTest, ALineKeepsItsTextWordsAndComesApartAtWideGaps) {
   using linux_backend::PixelTextLine;
   using linux_backend::RecognizedWord;
   // Words as the engine reported them on an admin page's top bar and sidebar.
@@ -789,42 +789,70 @@ TEST(TextWordsTest, ALineDropsDoubtedWordsAndAnIconBeforeItsLabel) {
   const RecognizedWord preview{"preview", 0.93f, {112, 12, 92, 22}};
   const RecognizedWord counter{"(7", 0.45f, {220, 14, 11, 14}};
   const RecognizedWord glyph{"e&", 0.0f, {300, 4, 35, 42}};
+  const RecognizedWord doubtedNext{"Ra", 0.3f, {48, 12, 20, 20}};
   // A trusted icon, taller than its label and a gap before it, and first
-  // words that are text: a row's number, a capitalised word.
+  // words that are text: a number, a capitalised word.
   const RecognizedWord icon{"@", 0.91f, {28, 82, 24, 24}};
   const RecognizedWord dashboard{"Dashboard", 0.91f, {64, 85, 126, 18}};
-  const RecognizedWord number{"2", 0.93f, {28, 84, 12, 19}};
-  const RecognizedWord up{"Up", 0.92f, {28, 84, 26, 22}};
-  const RecognizedWord to{"to", 0.92f, {60, 85, 18, 17}};
   const RecognizedWord tight{"@", 0.91f, {28, 82, 24, 24}};
   const RecognizedWord next{"Dashboard", 0.91f, {55, 85, 126, 18}};  // 3 pixels after the mark
-  struct Case {
-    const char* name;
-    std::vector<RecognizedWord> words;
-    std::optional<std::string> text;  // nothing: the line stays as the engine read it
+  const RecognizedWord count{"2", 0.93f, {28, 84, 12, 19}};
+  const RecognizedWord members{"Members", 0.89f, {46, 84, 90, 19}};  // a space after the count
+  const RecognizedWord up{"Up", 0.92f, {28, 84, 26, 22}};
+  const RecognizedWord to{"to", 0.92f, {60, 85, 18, 17}};
+  // A table's row: its number, then its task a column further; a label and
+  // its count.
+  const RecognizedWord row{"1.", 0.82f, {296, 592, 16, 13}};
+  const RecognizedWord update{"Update", 0.92f, {329, 592, 64, 15}};
+  const RecognizedWord software{"software", 0.92f, {400, 592, 82, 15}};
+  const RecognizedWord inbox{"Inbox", 0.92f, {40, 300, 44, 15}};
+  const RecognizedWord unread{"12", 0.9f, {112, 301, 16, 13}};
+  // Monospaced text: a space is a character cell, as wide as a word is tall.
+  const RecognizedWord git{"git", 0.9f, {20, 200, 34, 15}};
+  const RecognizedWord status{"status", 0.9f, {68, 200, 70, 15}};
+  const RecognizedWord flag{"-s", 0.9f, {152, 200, 22, 15}};
+  const RecognizedWord list{"ls", 0.9f, {20, 240, 22, 15}};
+  const RecognizedWord all{"-la", 0.9f, {56, 240, 34, 15}};
+  struct Expected {
+    std::string text;
     cv::Rect box;
     float confidence;
   };
+  struct Case {
+    const char* name;
+    std::vector<RecognizedWord> words;
+    std::optional<std::vector<Expected>> lines;  // nothing: the line stays as the engine read it
+  };
   const std::vector<Case> cases = {
-      {"a doubted icon before a label", {doubtedIcon, live, preview}, "Live preview", {60, 12, 144, 22}, 0.92f},
-      {"doubted words at both ends and between", {doubtedIcon, live, counter, preview, glyph}, "Live preview",
-       {60, 12, 144, 22}, 0.92f},
-      {"every word trusted", {live, preview}, std::nullopt, {}, 0},
-      {"every word doubted", {doubtedIcon, glyph}, std::nullopt, {}, 0},
-      {"no words", {}, std::nullopt, {}, 0},
-      {"a tall mark set apart before a label", {icon, dashboard}, "Dashboard", {64, 85, 126, 18}, 0.91f},
-      {"a tall mark close to the next word", {tight, next}, std::nullopt, {}, 0},
-      {"a row's number", {number, dashboard}, std::nullopt, {}, 0},
-      {"a capitalised word with a descender", {up, to}, std::nullopt, {}, 0},
-      {"a mark alone", {icon}, std::nullopt, {}, 0},
+      {"a doubted icon before a label", {doubtedIcon, live, preview}, {{{"Live preview", {60, 12, 144, 22}, 0.92f}}}},
+      {"doubted words at both ends and between",
+       {doubtedIcon, live, counter, preview, glyph},
+       {{{"Live preview", {60, 12, 144, 22}, 0.92f}}}},
+      {"every word trusted", {live, preview}, std::nullopt},
+      {"every word doubted", {doubtedIcon, doubtedNext}, std::nullopt},
+      {"no words", {}, std::nullopt},
+      {"a tall mark set apart before a label", {icon, dashboard}, {{{"Dashboard", {64, 85, 126, 18}, 0.91f}}}},
+      {"a tall mark close to the next word", {tight, next}, std::nullopt},
+      {"a count a space before its word", {count, members}, std::nullopt},
+      {"a capitalised word with a descender", {up, to}, std::nullopt},
+      {"a mark alone", {icon}, std::nullopt},
+      {"monospaced words", {git, status, flag}, std::nullopt},
+      {"two monospaced words", {list, all}, std::nullopt},
+      {"a table's cells", {row, update, software},
+       {{{"1.", {296, 592, 16, 13}, 0.82f}, {"Update software", {329, 592, 153, 15}, 0.92f}}}},
+      {"a label and its count", {inbox, unread},
+       {{{"Inbox", {40, 300, 44, 15}, 0.92f}, {"12", {112, 301, 16, 13}, 0.9f}}}},
   };
   for (const Case& c : cases) {
-    const std::optional<PixelTextLine> line = linux_backend::lineOfTextWords(c.words);
-    ASSERT_EQ(line.has_value(), c.text.has_value()) << c.name;
-    if (!line) continue;
-    EXPECT_EQ(line->text, *c.text) << c.name;
-    EXPECT_EQ(line->box, c.box) << c.name;
-    EXPECT_NEAR(line->confidence, c.confidence, 1e-6) << c.name;
+    const std::optional<std::vector<PixelTextLine>> lines = linux_backend::linesOfTextWords(c.words);
+    ASSERT_EQ(lines.has_value(), c.lines.has_value()) << c.name;
+    if (!lines) continue;
+    ASSERT_EQ(lines->size(), c.lines->size()) << c.name;
+    for (std::size_t k = 0; k < lines->size(); ++k) {
+      EXPECT_EQ((*lines)[k].text, (*c.lines)[k].text) << c.name;
+      EXPECT_EQ((*lines)[k].box, (*c.lines)[k].box) << c.name;
+      EXPECT_NEAR((*lines)[k].confidence, (*c.lines)[k].confidence, 1e-6) << c.name;
+    }
   }
 }
 
