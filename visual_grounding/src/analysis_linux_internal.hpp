@@ -101,6 +101,12 @@ struct RecognizedWord {
 // and nothing is cut.
 std::optional<std::vector<PixelTextLine>> linesOfTextWords(std::vector<RecognizedWord> words);
 
+// Joins `line` to the first of lines[0, count) that it continues on the same
+// row (half of the shorter one's height shared), less than 0.8 of the
+// taller one's height away: the texts in reading order with a space
+// between, the union of the boxes, the lower confidence. Whether it did.
+bool joinNeighbour(std::vector<PixelTextLine>& lines, std::size_t count, const PixelTextLine& line);
+
 // Whether a recognised line is text rather than marks the engine tried to
 // read: its confidence, and for a line of a character or two, what it holds.
 bool textLine(const PixelTextLine& line);

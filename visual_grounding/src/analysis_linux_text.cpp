@@ -650,7 +650,25 @@ std::optional<std::vector<PixelTextLine>> TextEngine::recognize(const cv::Mat& g
   return lines;
 }
 
+bool joinNeighbour(std::vector<PixelTextLine>& lines, std::size_t count, const PixelTextLine& line) {
+  for (std::size_t k = 0; k < count; ++k) {
+    PixelTextLine& other = lines[k];
+    const int overlap = std::min(other.box.br().y, line.box.br().y) - std::max(other.box.y, line.box.y);
+    if (2 * overlap < std::min(other.box.height, line.box.height)) continue;
+    const bool before = line.box.x < other.box.x;
+    const int gap = before ? other.box.x - line.box.br().x : line.box.x - other.box.br().x;
+    const int height = std::max(other.box.height, line.box.height);
+    if (gap < 0 || gap > kLeftoverWordGap * height) continue;
+    other.text = before ? line.text + ' ' + other.text : other.text + ' ' + line.text;
+    other.box |= line.box;
+    other.confidence = std::min(other.confidence, line.confidence);
+    return true;
+  }
+  return false;
+}
+
 bool TextEngine::readLeftovers(const cv::Mat& grey, int sourceResolution, std::vector<PixelTextLine>& lines) {
+  const std::size_t sparse = lines.size();
   cv::Mat ink = grey < kLeftoverInk;
   const cv::Rect whole(0, 0, grey.cols, grey.rows);
   for (const PixelTextLine& line : lines) {
@@ -712,7 +730,8 @@ bool TextEngine::readLeftovers(const cv::Mat& grey, int sourceResolution, std::v
       if (!numberOrWord(line.text)) continue;
       line.box.x += cut.x - kCropPadding;
       line.box.y += cut.y - kCropPadding;
-      lines.push_back(std::move(line));
+      // A word the sparse reading left beside a line it read is part of it.
+      if (!joinNeighbour(lines, sparse, line)) lines.push_back(std::move(line));
     }
   }
   api_->SetPageSegMode(tesseract::PSM_SPARSE_TEXT);
@@ -777,8 +796,9 @@ std::optional<std::vector<PixelTextLine>> linesOfTextWords(std::vector<Recognize
   for (std::size_t k = 1; k < words.size(); ++k) {
     const double gap = gaps[k - 1];
     const int height = std::max(words[k - 1].box.height, words[k].box.height);
-    const double advance = static_cast<double>(words[k - 1].box.width + words[k].box.width) /
-                           static_cast<double>(std::max<std::size_t>(1, codePoints(words[k - 1].text) + codePoints(words[k].text)));
+    const std::size_t characters = std::max<std::size_t>(1, codePoints(words[k - 1].text) + codePoints(words[k].text));
+    const double advance =
+        static_cast<double>(words[k - 1].box.width + words[k].box.width) / static_cast<double>(characters);
     const bool wide = gaps.size() >= 2 ? gap > kSeparateSpace * std::max(space, 1) : gap > kSeparateAdvance * advance;
     if (gap > kSeparateHeight * height && wide) starts.push_back(k);
   }

@@ -759,6 +759,46 @@ TEST_F(LinuxAnalysisTest, ReadsBadgeLabelsOnTheirOwnFill) {
   }
 }
 
+TEST(JoinNeighbourTest, AWordLeftBesideALineJoinsItOnlyOnItsRowAndAWordSpaceAway) {
+  using linux_backend::PixelTextLine;
+  const auto lineOf = [](cv::Rect box, const char* text, float confidence) {
+    PixelTextLine line;
+    line.box = box;
+    line.text = text;
+    line.confidence = confidence;
+    return line;
+  };
+  struct Case {
+    const char* name;
+    cv::Rect box;  // of the word "New" (or "bers")
+    const char* text;
+    const char* joined;  // the first line's text afterwards; empty: the word was not joined
+    cv::Rect joinedBox;
+  };
+  const std::vector<Case> cases = {
+      {"before the line", {80, 101, 34, 18}, "New", "New Members", {80, 100, 170, 20}},
+      {"after the line", {262, 102, 40, 18}, "list", "Members list", {120, 100, 182, 20}},
+      {"a row below", {80, 125, 34, 18}, "New", "", {}},
+      {"too far off", {60, 101, 34, 18}, "New", "", {}},
+      {"over the line", {200, 100, 40, 20}, "bers", "", {}},
+  };
+  for (const Case& c : cases) {
+    // The second line is on the first one's row, far off.
+    std::vector<PixelTextLine> lines{lineOf({120, 100, 130, 20}, "Members", 0.9f),
+                                     lineOf({400, 100, 60, 20}, "$10", 0.92f)};
+    const bool joined = linux_backend::joinNeighbour(lines, 2, lineOf(c.box, c.text, 0.7f));
+    EXPECT_EQ(joined, std::string(c.joined) != "") << c.name;
+    EXPECT_EQ(lines[1].text, "$10") << c.name;
+    if (!joined) {
+      EXPECT_EQ(lines[0].text, "Members") << c.name;
+      continue;
+    }
+    EXPECT_EQ(lines[0].text, c.joined) << c.name;
+    EXPECT_EQ(lines[0].box, c.joinedBox) << c.name;
+    EXPECT_FLOAT_EQ(lines[0].confidence, 0.7f) << c.name;  // the lower of the two
+  }
+}
+
 TEST(TextLineTest, KeepsTextAndDropsMarksReadAsText) {
   struct Case {
     const char* text;
@@ -863,7 +903,8 @@ TEST_F(LinuxAnalysisTest, ReadsTheLoneNumbersOfATable) {
   cv::Mat page(300, 720, CV_8UC3, cv::Scalar(255, 255, 255));
   drawWord(page, "Task", {110, 50}, 0.6, cv::Scalar(33, 37, 41), 2);
   drawWord(page, "Progress", {480, 50}, 0.6, cv::Scalar(33, 37, 41), 2);
-  const std::vector<std::string> tasks = {"Update software", "Clean database", "Cron job running", "Fix and squish bugs"};
+  const std::vector<std::string> tasks = {"Update software", "Clean database", "Cron job running",
+                                          "Fix and squish bugs"};
   std::vector<DrawnText> numbers;
   for (std::size_t k = 0; k < tasks.size(); ++k) {
     const int baseline = 100 + 50 * static_cast<int>(k);
