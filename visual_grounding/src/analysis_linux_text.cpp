@@ -110,8 +110,9 @@ constexpr int kMinimumBandGap = 3;
 constexpr int kBlankLevel = 192;
 // Marks left over by the sparse reading: ink (below kLeftoverInk) outside
 // every line read, grown by kLeftoverJoin so a word's glyphs join, of a
-// line's height; each is read on its own as one block. A page with more of
-// them than kMaximumLeftovers is a picture or noise and gets no such pass.
+// line's height; each is read on its own as one block, stretched to full
+// contrast. A page with more of them than kMaximumLeftovers is a picture or
+// noise and gets no such pass.
 constexpr int kLeftoverInk = 128;
 constexpr int kLeftoverMargin = 4;            // working pixels
 const cv::Size kLeftoverJoin{9, 1};
@@ -716,7 +717,10 @@ bool TextEngine::readLeftovers(const cv::Mat& grey, int sourceResolution, std::v
                                   region.width + 2 * kLeftoverMargin, region.height + 2 * kLeftoverMargin) &
                          whole;
     cv::Mat input;
-    cv::copyMakeBorder(grey(cut), input, kCropPadding, kCropPadding, kCropPadding, kCropPadding, cv::BORDER_CONSTANT,
+    // At full contrast: the page's strongest marks may have left it pale.
+    cv::Mat piece;
+    cv::normalize(grey(cut), piece, 0, 255, cv::NORM_MINMAX);
+    cv::copyMakeBorder(piece, input, kCropPadding, kCropPadding, kCropPadding, kCropPadding, cv::BORDER_CONSTANT,
                        cv::Scalar(255));
     api_->SetImage(input.data, input.cols, input.rows, 1, static_cast<int>(input.step));
     api_->SetSourceResolution(sourceResolution);
