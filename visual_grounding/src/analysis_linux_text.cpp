@@ -643,11 +643,9 @@ std::optional<std::vector<PixelTextLine>> TextEngine::recognize(const cv::Mat& g
     for (std::size_t k = first; k < lines.size(); ++k) lines[k].box.y += band.start;
   }
   api_->Clear();
-  if (layout_ == Layout::SparseText && !readLeftovers(grey, sourceResolution, lines)) {
-    api_->Clear();
-    return std::nullopt;
-  }
+  const bool read = layout_ != Layout::SparseText || readLeftovers(grey, sourceResolution, lines);
   api_->Clear();
+  if (!read) return std::nullopt;
   return lines;
 }
 
