@@ -158,10 +158,11 @@ constexpr double kIconGap = 0.2;      // times the icon's height
 constexpr double kSeparateHeight = 0.8;
 constexpr double kSeparateSpace = 1.5;
 constexpr double kSeparateAdvance = 1.45;
-// A line of one character has no neighbours to support its reading: the
-// glyph of an icon (a magnifier, a chevron) comes out as a letter with middling
-// confidence, while lone digits and letters of real text scored 0.9 and more.
-constexpr float kMinimumSingleCharacterConfidence = 0.8f;
+// A line of one or two characters has few neighbours to support its
+// reading: an icon (a magnifier, a chevron, a speech bubble with its badge)
+// comes out as a letter or two with middling confidence ("Ra" 0.54-0.71),
+// while lone numbers and short words of real text scored 0.8 and more.
+constexpr float kMinimumShortLineConfidence = 0.8f;
 // A line of at most this many characters that holds neither a digit nor two
 // letters is an icon read as a letter or a sign (a magnifier as "Q", a
 // chevron as ">", a speech bubble as "“y"), however sure the engine is; a
@@ -781,7 +782,7 @@ bool leadingIcon(const std::vector<RecognizedWord>& words) {
 
 bool textLine(const PixelTextLine& line) {
   if (!(line.confidence >= kMinimumLineConfidence)) return false;
-  if (codePoints(line.text) == 1 && !(line.confidence >= kMinimumSingleCharacterConfidence)) return false;
+  if (codePoints(line.text) <= kShortLine && !(line.confidence >= kMinimumShortLineConfidence)) return false;
   return codePoints(line.text) > kShortLine || numberOrWord(line.text);
 }
 

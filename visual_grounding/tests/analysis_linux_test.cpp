@@ -806,11 +806,12 @@ TEST(TextLineTest, KeepsTextAndDropsMarksReadAsText) {
     bool kept;
   };
   const std::vector<Case> cases = {
-      {"Live preview", 0.92f, true},  {"Live preview", 0.39f, false},  // a doubted line
-      {"1", 0.91f, true},             {"1", 0.7f, false},              // a lone digit needs more
-      {"2.", 0.82f, true},            {"15", 0.6f, true},             {"UI", 0.9f, true},
-      {"Q", 0.93f, false},            {">", 0.93f, false},            {"\xe2\x80\x9cy", 0.73f, false},  // icons
-      {"@", 0.95f, false},            {"é", 0.9f, false},
+      {"Live preview", 0.92f, true}, {"Live preview", 0.39f, false},  // a doubted line
+      {"1", 0.91f, true},            {"1", 0.7f, false},              // a lone number needs more
+      {"2.", 0.82f, true},           {"15", 0.85f, true},            {"0%", 0.63f, false},
+      {"DM", 0.88f, true},           {"Ra", 0.54f, false},           {"Qty", 0.61f, true},
+      {"Q", 0.93f, false},           {">", 0.93f, false},            {"\xe2\x80\x9cy", 0.93f, false},  // icons
+      {"@", 0.95f, false},           {"é", 0.9f, false},
   };
   for (const Case& c : cases) {
     linux_backend::PixelTextLine line;
