@@ -135,11 +135,13 @@ constexpr float kMinimumLineConfidence = 0.4f;
 // real words scored 0.8 and more. (Dropping them raised word precision on
 // both families of test pages, and the share of lines read exactly.)
 constexpr float kMinimumWordConfidence = 0.5f;
-// An icon before a label (a sidebar's entries, a menu's) is read as a short
-// word: a letter or two, or signs ("@ Dashboard", "f@ Layout"). It is drawn
-// taller than the label's letters and set apart by more than a word space;
-// such a first word of at most two characters is dropped, unless it holds
-// a digit (a row's number) or is a capitalised word ("Up to").
+// An icon before a label (a sidebar's entries, a menu's, a checkbox's) is
+// read as a short word: a letter or two, or signs ("@ Dashboard", "f@
+// Layout", "& Mailbox"). It is set apart by more than a word space, and a
+// letter read from an icon is drawn taller than the label's letters. Such a
+// first word of at most two characters is dropped when it is made of signs
+// only, or is that tall, unless it holds a digit (a row's number) or is a
+// capitalised word ("Up to").
 constexpr double kIconHeight = 1.04;  // times the tallest of the line's other words
 constexpr double kIconGap = 0.2;      // times the icon's height
 // Words of one line far apart are separate texts: a table's cells, a
@@ -775,7 +777,8 @@ bool leadingIcon(const std::vector<RecognizedWord>& words) {
   int tallest = 0;
   for (std::size_t k = 1; k < words.size(); ++k) tallest = std::max(tallest, words[k].box.height);
   const cv::Rect& icon = words[0].box;
-  return icon.height >= kIconHeight * tallest && words[1].box.x - icon.br().x >= kIconGap * icon.height;
+  const bool signs = std::none_of(text.begin(), text.end(), [&](char c) { return lower(c) || upper(c); });
+  return (signs || icon.height >= kIconHeight * tallest) && words[1].box.x - icon.br().x >= kIconGap * icon.height;
 }
 
 }  // namespace

@@ -835,6 +835,9 @@ TEST(TextWordsTest, ALineKeepsItsTextWordsAndComesApartAtWideGaps) {
   // words that are text: a number, a capitalised word.
   const RecognizedWord icon{"@", 0.91f, {28, 82, 24, 24}};
   const RecognizedWord dashboard{"Dashboard", 0.91f, {64, 85, 126, 18}};
+  const RecognizedWord checkbox{"&", 0.9f, {28, 86, 14, 14}};  // no taller than the label, but signs only
+  const RecognizedWord dollar{"$", 0.9f, {28, 85, 9, 18}};       // a currency sign a hair before its amount
+  const RecognizedWord amount{"29", 0.92f, {39, 85, 20, 18}};
   const RecognizedWord tight{"@", 0.91f, {28, 82, 24, 24}};
   const RecognizedWord next{"Dashboard", 0.91f, {55, 85, 126, 18}};  // 3 pixels after the mark
   const RecognizedWord count{"2", 0.93f, {28, 84, 12, 19}};
@@ -874,6 +877,8 @@ TEST(TextWordsTest, ALineKeepsItsTextWordsAndComesApartAtWideGaps) {
       {"no words", {}, std::nullopt},
       {"a tall mark set apart before a label", {icon, dashboard}, {{{"Dashboard", {64, 85, 126, 18}, 0.91f}}}},
       {"a tall mark close to the next word", {tight, next}, std::nullopt},
+      {"signs set apart before a label", {checkbox, dashboard}, {{{"Dashboard", {64, 85, 126, 18}, 0.91f}}}},
+      {"a sign close to the next word", {dollar, amount}, std::nullopt},
       {"a count a space before its word", {count, members}, std::nullopt},
       {"a capitalised word with a descender", {up, to}, std::nullopt},
       {"a mark alone", {icon}, std::nullopt},
