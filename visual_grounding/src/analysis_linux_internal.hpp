@@ -158,6 +158,14 @@ std::vector<cv::Range> textBands(const cv::Mat& grey, int wholeLines, int lines,
 // of a copy reduced to a third each way (for speed), stretched back to `size`.
 cv::Mat localBackground(const cv::Mat& grey, int window, cv::Size size);
 
+// The median grey level of a region's pixels that lie in none of the holes
+// (the lower middle one of an even count); -1 when none is left.
+int medianLevel(const cv::Mat& grey, const cv::Rect& region, const std::vector<cv::Rect>& holes = {});
+
+// The median grey level of the ring between `from` and `to` pixels outside a
+// box, within the image: what the box stands on. -1 when no pixel of it is.
+int ringLevel(const cv::Mat& grey, const cv::Rect& box, int from, int to);
+
 // The pixel density of a screenshot (1, 2 or 3 pixels per CSS pixel), judged
 // from the median height of its glyph-like ink; 1 when there is none.
 int pixelDensity(const cv::Mat& grey);

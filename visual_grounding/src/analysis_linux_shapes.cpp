@@ -20,7 +20,6 @@
 // becomes one text-sized contour. Every contour of every nesting level is
 // reported, in a reading-like pre-order.
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <numeric>
 
@@ -108,36 +107,6 @@ bool roundedRectangle(const std::vector<cv::Point>& contour, const cv::RotatedRe
     const double outside = std::hypot(std::max(u, 0.0), std::max(v, 0.0)) + std::min(std::max(u, v), 0.0);
     return std::abs(outside - radius) <= tolerance;
   });
-}
-
-// The median grey level of the region, leaving out `leaveOut`; -1 when no
-// pixel is left.
-int medianLevel(const cv::Mat& grey, const cv::Rect& region, const cv::Rect& leaveOut = {}) {
-  std::array<int, 256> histogram{};
-  int count = 0;
-  for (int y = region.y; y < region.br().y; ++y) {
-    const auto* row = grey.ptr<unsigned char>(y);
-    for (int x = region.x; x < region.br().x; ++x) {
-      if (leaveOut.contains({x, y})) continue;
-      ++histogram[row[x]];
-      ++count;
-    }
-  }
-  int seen = 0;
-  for (int level = 0; level < 256; ++level) {
-    seen += histogram[static_cast<std::size_t>(level)];
-    if (2 * seen > count) return level;
-  }
-  return -1;
-}
-
-// The grey level of the ring between `from` and `to` pixels outside the box;
-// -1 when it lies wholly outside the image.
-int ringLevel(const cv::Mat& grey, const cv::Rect& box, int from, int to) {
-  const cv::Rect near(box.x - from, box.y - from, box.width + 2 * from, box.height + 2 * from);
-  const cv::Rect far = cv::Rect(box.x - to, box.y - to, box.width + 2 * to, box.height + 2 * to) &
-                       cv::Rect(0, 0, grey.cols, grey.rows);
-  return medianLevel(grey, far, near);
 }
 
 // Whether the box is filled with a shade of its own: the inside, away from

@@ -191,24 +191,9 @@ std::size_t codePoints(const std::string& text) {
       std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; }));
 }
 
-// The median level of a histogram of count pixels.
-int medianOf(const std::array<std::int64_t, 256>& histogram, std::int64_t count) {
-  const std::int64_t half = (count + 1) / 2;
-  std::int64_t seen = 0;
-  for (int level = 0; level < 256; ++level) {
-    seen += histogram[static_cast<std::size_t>(level)];
-    if (seen >= half) return level;
-  }
-  return 255;
-}
-
 int medianOf(const cv::Mat& grey) {
-  std::array<std::int64_t, 256> histogram{};
-  for (int y = 0; y < grey.rows; ++y) {
-    const auto* row = grey.ptr<unsigned char>(y);
-    for (int x = 0; x < grey.cols; ++x) ++histogram[row[x]];
-  }
-  return medianOf(histogram, static_cast<std::int64_t>(grey.rows) * grey.cols);
+  const int level = medianLevel(grey, cv::Rect(0, 0, grey.cols, grey.rows));
+  return level < 0 ? 0 : level;
 }
 
 // Dark text on white from the distance to the background, stretched over
@@ -236,6 +221,34 @@ cv::Mat localBackground(const cv::Mat& grey, int window, cv::Size size) {
   cv::medianBlur(reduced, background, window);
   cv::resize(background, background, size, 0, 0, cv::INTER_LINEAR);
   return background;
+}
+
+int medianLevel(const cv::Mat& grey, const cv::Rect& region, const std::vector<cv::Rect>& holes) {
+  std::array<std::int64_t, 256> histogram{};
+  std::int64_t count = 0;
+  for (int y = region.y; y < region.br().y; ++y) {
+    const auto* row = grey.ptr<unsigned char>(y);
+    for (int x = region.x; x < region.br().x; ++x) {
+      if (std::any_of(holes.begin(), holes.end(), [&](const cv::Rect& hole) { return hole.contains({x, y}); })) {
+        continue;
+      }
+      ++histogram[row[x]];
+      ++count;
+    }
+  }
+  std::int64_t seen = 0;
+  for (int level = 0; level < 256; ++level) {
+    seen += histogram[static_cast<std::size_t>(level)];
+    if (count > 0 && 2 * seen >= count) return level;
+  }
+  return -1;
+}
+
+int ringLevel(const cv::Mat& grey, const cv::Rect& box, int from, int to) {
+  const cv::Rect near(box.x - from, box.y - from, box.width + 2 * from, box.height + 2 * from);
+  const cv::Rect far = cv::Rect(box.x - to, box.y - to, box.width + 2 * to, box.height + 2 * to) &
+                       cv::Rect(0, 0, grey.cols, grey.rows);
+  return medianLevel(grey, far, {near});
 }
 
 int pixelDensity(const cv::Mat& grey) {
@@ -290,33 +303,6 @@ cv::Size workingSize(const cv::Mat& image, double scale) {
           std::max(1, static_cast<int>(std::lround(image.rows * scale)))};
 }
 
-// The median level of a region's pixels outside the holes; of all its
-// pixels when the holes cover it.
-int medianOutside(const cv::Mat& grey, const cv::Rect& region, const std::vector<cv::Rect>& holes) {
-  std::array<std::int64_t, 256> histogram{};
-  std::int64_t count = 0;
-  for (int y = region.y; y < region.y + region.height; ++y) {
-    const auto* row = grey.ptr<unsigned char>(y);
-    for (int x = region.x; x < region.x + region.width; ++x) {
-      if (std::any_of(holes.begin(), holes.end(), [&](const cv::Rect& hole) { return hole.contains({x, y}); })) {
-        continue;
-      }
-      ++histogram[row[x]];
-      ++count;
-    }
-  }
-  return count == 0 ? medianOf(grey(region)) : medianOf(histogram, count);
-}
-
-// The median level of a ring `width` pixels wide around a box: what the box
-// stands on.
-int ringMedian(const cv::Mat& grey, const cv::Rect& box, int width) {
-  const cv::Rect outer =
-      cv::Rect(box.x - width, box.y - width, box.width + 2 * width, box.height + 2 * width) &
-      cv::Rect(0, 0, grey.cols, grey.rows);
-  return medianOutside(grey, outer, {box});
-}
-
 // Whether a small box is filled (see kMinimumFilledSide); box lies within grey.
 bool filledBox(const cv::Mat& grey, const cv::Rect& box) {
   const int insetX = static_cast<int>(box.width * kCropInset);
@@ -324,7 +310,8 @@ bool filledBox(const cv::Mat& grey, const cv::Rect& box) {
   const cv::Rect interior(box.x + insetX, box.y + insetY, box.width - 2 * insetX, box.height - 2 * insetY);
   if (interior.width <= 0 || interior.height <= 0 || box.area() == grey.rows * grey.cols) return false;
   const int fill = medianOf(grey(interior));
-  if (std::abs(fill - ringMedian(grey, box, kFilledRing)) < kFilledContrast) return false;
+  const int ground = ringLevel(grey, box, 0, kFilledRing);
+  if (ground < 0 || std::abs(fill - ground) < kFilledContrast) return false;
   if (box.width >= kFilledAspect * box.height) return true;
   cv::Mat near;
   cv::inRange(grey(interior), cv::Scalar(fill - kFilledSpread), cv::Scalar(fill + kFilledSpread), near);
@@ -390,8 +377,10 @@ cv::Mat distanceFromBackground(const cv::Mat& original, double scale,
   for (const auto& uiBox : uiBoxes) {
     const cv::Rect area = planeBox(uiBox, scale);
     if (std::min(uiBox.first.width, uiBox.first.height) >= 2 * kBackgroundSpan || area.empty()) continue;
+    const int ground = ringLevel(plane, area, 0, kFilledRing);
+    if (ground < 0) continue;  // the box is the whole plane: nothing around it
     if (surroundings.data == plane.data) surroundings = plane.clone();
-    surroundings(area).setTo(cv::Scalar(ringMedian(plane, area, kFilledRing)));
+    surroundings(area).setTo(cv::Scalar(ground));
   }
   cv::Mat background = localBackground(surroundings, window, plane.size());
   surroundings.release();
@@ -410,7 +399,8 @@ cv::Mat distanceFromBackground(const cv::Mat& original, double scale,
       const cv::Rect inner = planeBox(uiBoxes[j], scale);
       if ((inner & area) == inner && inner != area) nested.push_back(inner);
     }
-    background(area).setTo(cv::Scalar(medianOutside(plane, interior, nested)));
+    const int fill = medianLevel(plane, interior, nested);
+    background(area).setTo(cv::Scalar(fill < 0 ? medianOf(plane(interior)) : fill));
   }
   cv::Mat distance;
   cv::absdiff(plane, background, distance);
