@@ -102,7 +102,7 @@ class LinuxAnalysis final : public ImageAnalysis {
       const double scale = wholeImageScale(grey);
       const cv::Mat work = prepareWholeImage(linuxImage->rgb(), grey, scale, boxes);
       if (engineLoaded.valid() && !engineLoaded.get()) return std::nullopt;
-      std::optional<std::vector<PixelTextLine>> lines = engine.recognize(work, kWholeImageResolution);
+      std::optional<std::vector<PixelTextLine>> lines = engine.recognize(work, kWholeImageResolution, linuxImage->rgb());
       if (!lines) return std::nullopt;
       const double scaleX = work.cols / width;
       const double scaleY = work.rows / height;

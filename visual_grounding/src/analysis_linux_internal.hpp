@@ -111,6 +111,26 @@ bool joinNeighbour(std::vector<PixelTextLine>& lines, std::size_t count, const P
 // read: its confidence, and for a line of a character or two, what it holds.
 bool textLine(const PixelTextLine& line);
 
+// A badge: a small shape filled with one colour that stands apart from its
+// surroundings (a count on a notification bell, a status pill), with a short
+// label inside in another colour. `shape` and `label` are in the pixels of
+// the piece it was found in; `reading` holds the label dark on white, the
+// shape's fill white and everything outside the shape white, at a size the
+// engine reads well, with a white margin of `padding` pixels; `readingScale`
+// is its pixels per pixel of the piece.
+struct Badge {
+  cv::Rect shape;
+  cv::Rect label;
+  cv::Mat reading;
+  double readingScale = 1;
+  int padding = 0;
+};
+
+// The badges in a piece of an RGB image (a mark the sparse reading left
+// over, with a little of its surroundings); `workingScale` is the working
+// pixels per pixel of the piece, which sets how large a badge may be.
+std::vector<Badge> findBadges(const cv::Mat& rgb, double workingScale);
+
 // One Tesseract engine, initialised on first use and reused afterwards.
 // Whole images are read as sparse text (one line per run of text, wherever it
 // lies); a crop, one UI element, is read as a single block, which keeps a
@@ -127,7 +147,11 @@ class TextEngine {
   // Recognises the lines of a grey image whose text is dark on light.
   // sourceResolution is the pixel density to report to the engine. Nothing
   // when the engine cannot be initialised or recognition fails.
-  std::optional<std::vector<PixelTextLine>> recognize(const cv::Mat& grey, int sourceResolution);
+  // For a whole image, `colours` is the image it was prepared from (RGB, in
+  // its own pixels); the marks left over by the sparse reading are then
+  // also searched for badges. Empty for a crop.
+  std::optional<std::vector<PixelTextLine>> recognize(const cv::Mat& grey, int sourceResolution,
+                                                      const cv::Mat& colours = {});
 
   // Loads the model (about 0.1 s) unless it is loaded; false when it
   // cannot be. recognize() calls it; it may be called ahead, from another
@@ -139,8 +163,12 @@ class TextEngine {
   void readLines(std::vector<PixelTextLine>& lines);
   // Reads, one by one as single blocks, the marks of a sparse-text image
   // that no line read covers and that are sized like text, and appends
-  // their lines. False when recognition fails.
-  bool readLeftovers(const cv::Mat& grey, int sourceResolution, std::vector<PixelTextLine>& lines);
+  // their lines; with `colours` (see recognize), first the badges in each
+  // mark, and then the mark without them. False when recognition fails.
+  bool readLeftovers(const cv::Mat& grey, int sourceResolution, const cv::Mat& colours,
+                     std::vector<PixelTextLine>& lines);
+  // Reads the label of a badge; false when recognition fails.
+  bool readBadge(const Badge& badge, int sourceResolution, std::vector<PixelTextLine>& lines);
   bool withDictionaries_;
   Layout layout_;
   bool initFailed_ = false;

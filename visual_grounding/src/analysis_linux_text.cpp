@@ -28,7 +28,9 @@
 //   passes over a mark that stands alone (a table row's number, a count):
 //   the marks of a line's height that no line read covers are then read one
 //   by one, each as a block, unless a page holds so many of them that it is
-//   a picture or a chart.
+//   a picture or a chart. A badge among them (a count on a bell icon) is
+//   read from the page's own colours: its label against its fill, which the
+//   preparation, measuring from the page around it, cannot set apart.
 // - Crop: the border band (the caller's margin and a little more) is painted
 //   with the median grey of the interior, so a contrasting surround (a dark
 //   bar around a yellow button) does not become the "text" Tesseract
@@ -121,6 +123,32 @@ constexpr int kLeftoverMaximumHeight = 60;
 constexpr double kLeftoverMaximumAspect = 20;
 constexpr std::size_t kMaximumLeftovers = 100;
 constexpr double kLeftoverWordGap = 0.8;      // times the taller piece's height
+// Badges among the leftover marks (see findBadges): a shape of one colour
+// (every pixel within kBadgeSpread of it on each channel) that stands
+// kBadgeGround from the colour around the mark and is coloured (its
+// channels kBadgeChroma apart: a grey or black shape with a light mark
+// inside is far more often a letter with its counter, or an icon); of a
+// label's size in working pixels and a badge's proportions; mostly fill
+// around a label of strokes (a letter's counter is a solid blob) that
+// stands kBadgeLabel from the fill. The label is read at about
+// kBadgeLabelHeight pixels tall and kept only when the engine is sure of it.
+constexpr int kBadgeGround = 60;
+constexpr int kBadgeSpread = 40;
+constexpr int kBadgeChroma = 50;
+constexpr int kBadgeLabel = 60;
+constexpr int kBadgeMinimumFill = 30;        // pixels of the piece
+constexpr double kBadgeMinimumHeight = 14;   // working pixels
+constexpr double kBadgeMaximumHeight = 60;
+constexpr double kBadgeMinimumAspect = 0.75;
+constexpr double kBadgeMaximumAspect = 4;
+constexpr double kBadgeFillShare = 0.7;      // of the shape
+constexpr double kBadgeSolidity = 0.9;       // of the shape's convex hull
+constexpr double kBadgeStroke = 0.2;         // most half stroke width, of the label's height
+constexpr double kBadgeThinnest = 1.5;       // pixels: a stroke of a small label may be 3 wide
+constexpr double kBadgeLabelShare = 0.35;    // least label height, of the shape's
+constexpr double kBadgeLabelDensity = 0.65;  // most label pixels, of its box
+constexpr double kBadgeLabelHeight = 24;
+constexpr float kBadgeConfidence = 0.8f;
 constexpr int kCropBorderBand = 9;           // the caller's 6-pixel margin and 3 more
 constexpr double kCropInset = 0.2;           // interior used for the median grey
 constexpr double kCropScale = 2.0;
@@ -496,6 +524,158 @@ cv::Mat withoutBoxEdges(cv::Mat prepared, const std::vector<std::pair<cv::Rect, 
 
 }  // namespace
 
+namespace {
+
+int colourDistance(const cv::Vec3b& a, const cv::Vec3b& b) {
+  return std::max({std::abs(a[0] - b[0]), std::abs(a[1] - b[1]), std::abs(a[2] - b[2])});
+}
+
+// The median colour, channel by channel, of a piece's outermost pixels.
+cv::Vec3b edgeColour(const cv::Mat& rgb) {
+  std::array<std::vector<unsigned char>, 3> channels;
+  const auto take = [&](int y, int x) {
+    const cv::Vec3b& p = rgb.at<cv::Vec3b>(y, x);
+    for (int c = 0; c < 3; ++c) channels[static_cast<std::size_t>(c)].push_back(p[c]);
+  };
+  for (int x = 0; x < rgb.cols; ++x) {
+    take(0, x);
+    take(rgb.rows - 1, x);
+  }
+  for (int y = 1; y + 1 < rgb.rows; ++y) {
+    take(y, 0);
+    take(y, rgb.cols - 1);
+  }
+  cv::Vec3b median;
+  for (int c = 0; c < 3; ++c) {
+    auto& values = channels[static_cast<std::size_t>(c)];
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+    median[c] = values[values.size() / 2];
+  }
+  return median;
+}
+
+// The badge a connected area of fill colour makes, if it makes one.
+std::optional<Badge> badgeOf(const cv::Mat& rgb, const cv::Mat& component, const cv::Rect& box,
+                             const cv::Vec3b& fill, double workingScale) {
+  const double height = box.height * workingScale;
+  const double aspect = static_cast<double>(box.width) / box.height;
+  if (height < kBadgeMinimumHeight || height > kBadgeMaximumHeight || aspect < kBadgeMinimumAspect ||
+      aspect > kBadgeMaximumAspect) {
+    return std::nullopt;
+  }
+  // The shape: the area's outline with everything inside it.
+  std::vector<std::vector<cv::Point>> outlines;
+  cv::findContours(component(box).clone(), outlines, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+  if (outlines.empty()) return std::nullopt;
+  cv::Mat shape = cv::Mat::zeros(box.size(), CV_8UC1);
+  cv::drawContours(shape, outlines, -1, cv::Scalar(255), cv::FILLED);
+  const int shapeArea = cv::countNonZero(shape);
+  if (cv::countNonZero(component(box)) < kBadgeFillShare * shapeArea) return std::nullopt;
+  // A pill, a disc or a rounded box is convex; a letter's outline mostly is not.
+  std::vector<cv::Point> points;
+  for (const auto& outline : outlines) points.insert(points.end(), outline.begin(), outline.end());
+  std::vector<cv::Point> hull;
+  cv::convexHull(points, hull);
+  if (shapeArea < kBadgeSolidity * cv::contourArea(hull)) return std::nullopt;
+  // The label: what inside the shape's edge stands apart from the fill.
+  cv::Mat inner;
+  cv::erode(shape, inner, cv::getStructuringElement(cv::MORPH_RECT, {3, 3}));
+  cv::Mat label = cv::Mat::zeros(box.size(), CV_8UC1);
+  cv::Mat distance = cv::Mat::zeros(box.size(), CV_8UC1);
+  int strongest = 0;
+  for (int y = 0; y < box.height; ++y) {
+    for (int x = 0; x < box.width; ++x) {
+      if (inner.at<unsigned char>(y, x) == 0) continue;
+      const int d = colourDistance(rgb.at<cv::Vec3b>(box.y + y, box.x + x), fill);
+      distance.at<unsigned char>(y, x) = static_cast<unsigned char>(d);
+      if (d >= kBadgeLabel) label.at<unsigned char>(y, x) = 255;
+      strongest = std::max(strongest, d);
+    }
+  }
+  const int labelArea = cv::countNonZero(label);
+  if (labelArea == 0) return std::nullopt;
+  const cv::Rect text = cv::boundingRect(label);
+  if (text.height < kBadgeLabelShare * box.height || labelArea > kBadgeLabelDensity * text.area()) {
+    return std::nullopt;
+  }
+  // A label is drawn in strokes; a letter's counter is one solid blob.
+  cv::Mat depth;
+  cv::distanceTransform(label, depth, cv::DIST_L2, 3);
+  double deepest = 0;
+  cv::minMaxLoc(depth, nullptr, &deepest);
+  if (deepest > std::max(kBadgeThinnest, kBadgeStroke * text.height)) return std::nullopt;
+  // Read dark on white: each pixel of the shape by its distance from the
+  // fill, the rest white; enlarged to a comfortable size and padded.
+  cv::Mat reading = 255 - distance * (255.0 / strongest);
+  reading.setTo(cv::Scalar(255), inner == 0);
+  Badge badge;
+  badge.shape = box;
+  badge.label = text + box.tl();
+  badge.readingScale = std::max(1.0, kBadgeLabelHeight / text.height);
+  cv::resize(reading, reading, {}, badge.readingScale, badge.readingScale, cv::INTER_CUBIC);
+  badge.padding = kCropPadding;
+  cv::copyMakeBorder(reading, badge.reading, badge.padding, badge.padding, badge.padding, badge.padding,
+                     cv::BORDER_CONSTANT, cv::Scalar(255));
+  return badge;
+}
+
+}  // namespace
+
+std::vector<Badge> findBadges(const cv::Mat& rgb, double workingScale) {
+  std::vector<Badge> badges;
+  if (rgb.rows < 3 || rgb.cols < 3 || rgb.type() != CV_8UC3) return badges;
+  const cv::Vec3b ground = edgeColour(rgb);
+  // The colours that stand apart from the ground and are coloured, binned
+  // by their top three bits a channel; the most common are fills to try.
+  std::array<int, 512> counts{};
+  std::array<std::array<std::int64_t, 3>, 512> sums{};
+  for (int y = 0; y < rgb.rows; ++y) {
+    const auto* row = rgb.ptr<cv::Vec3b>(y);
+    for (int x = 0; x < rgb.cols; ++x) {
+      const cv::Vec3b& p = row[x];
+      const int chroma = std::max({p[0], p[1], p[2]}) - std::min({p[0], p[1], p[2]});
+      if (chroma < kBadgeChroma || colourDistance(p, ground) < kBadgeGround) continue;
+      const std::size_t bin = static_cast<std::size_t>((p[0] >> 5) << 6 | (p[1] >> 5) << 3 | (p[2] >> 5));
+      ++counts[bin];
+      for (std::size_t c = 0; c < 3; ++c) sums[bin][c] += p[static_cast<int>(c)];
+    }
+  }
+  std::array<std::size_t, 512> order{};
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::partial_sort(order.begin(), order.begin() + 2, order.end(),
+                    [&](std::size_t a, std::size_t b) { return counts[a] > counts[b]; });
+  for (std::size_t rank = 0; rank < 2; ++rank) {
+    const std::size_t bin = order[rank];
+    if (counts[bin] < kBadgeMinimumFill) break;
+    cv::Vec3b fill;
+    for (std::size_t c = 0; c < 3; ++c) {
+      fill[static_cast<int>(c)] = static_cast<unsigned char>(sums[bin][c] / counts[bin]);
+    }
+    cv::Mat mask(rgb.size(), CV_8UC1);
+    for (int y = 0; y < rgb.rows; ++y) {
+      const auto* row = rgb.ptr<cv::Vec3b>(y);
+      auto* out = mask.ptr<unsigned char>(y);
+      for (int x = 0; x < rgb.cols; ++x) out[x] = colourDistance(row[x], fill) <= kBadgeSpread ? 255 : 0;
+    }
+    cv::Mat labels;
+    cv::Mat stats;
+    cv::Mat centroids;
+    const int count = cv::connectedComponentsWithStats(mask, labels, stats, centroids, 8, CV_32S);
+    for (int k = 1; k < count; ++k) {
+      if (stats.at<int>(k, cv::CC_STAT_AREA) < kBadgeMinimumFill) continue;
+      const cv::Rect box(stats.at<int>(k, cv::CC_STAT_LEFT), stats.at<int>(k, cv::CC_STAT_TOP),
+                         stats.at<int>(k, cv::CC_STAT_WIDTH), stats.at<int>(k, cv::CC_STAT_HEIGHT));
+      // A fill split over two bins finds its badge twice.
+      const auto overlaps = [&](const Badge& found) { return (found.shape & box).area() > 0; };
+      if (std::any_of(badges.begin(), badges.end(), overlaps)) continue;
+      if (std::optional<Badge> badge = badgeOf(rgb, labels == k, box, fill, workingScale)) {
+        badges.push_back(std::move(*badge));
+      }
+    }
+  }
+  return badges;
+}
+
 PreparedCrop prepareCrop(const cv::Mat& grey) {
   cv::Mat painted = grey.clone();
   const int insetX = static_cast<int>(grey.cols * kCropInset);
@@ -612,7 +792,8 @@ bool TextEngine::ensureReady() {
   return true;
 }
 
-std::optional<std::vector<PixelTextLine>> TextEngine::recognize(const cv::Mat& grey, int sourceResolution) {
+std::optional<std::vector<PixelTextLine>> TextEngine::recognize(const cv::Mat& grey, int sourceResolution,
+                                                                 const cv::Mat& colours) {
   if (!ensureReady()) return std::nullopt;
   if (grey.empty()) return std::vector<PixelTextLine>{};
   std::vector<PixelTextLine> lines;
@@ -636,7 +817,7 @@ std::optional<std::vector<PixelTextLine>> TextEngine::recognize(const cv::Mat& g
     for (std::size_t k = first; k < lines.size(); ++k) lines[k].box.y += band.start;
   }
   api_->Clear();
-  const bool read = layout_ != Layout::SparseText || readLeftovers(grey, sourceResolution, lines);
+  const bool read = layout_ != Layout::SparseText || readLeftovers(grey, sourceResolution, colours, lines);
   api_->Clear();
   if (!read) return std::nullopt;
   return lines;
@@ -659,7 +840,29 @@ bool joinNeighbour(std::vector<PixelTextLine>& lines, std::size_t count, const P
   return false;
 }
 
-bool TextEngine::readLeftovers(const cv::Mat& grey, int sourceResolution, std::vector<PixelTextLine>& lines) {
+bool TextEngine::readBadge(const Badge& badge, int sourceResolution, std::vector<PixelTextLine>& lines) {
+  api_->SetImage(badge.reading.data, badge.reading.cols, badge.reading.rows, 1, static_cast<int>(badge.reading.step));
+  api_->SetSourceResolution(sourceResolution);
+  if (api_->Recognize(nullptr) != 0) return false;
+  std::vector<PixelTextLine> read;
+  readLines(read);
+  for (PixelTextLine& line : read) {
+    if (!(line.confidence >= kBadgeConfidence) || !numberOrWord(line.text)) continue;
+    // Back to the pixels of the piece.
+    const auto back = [&](int v, int origin) {
+      return origin + static_cast<int>(std::lround((v - badge.padding) / badge.readingScale));
+    };
+    const int left = back(line.box.x, badge.shape.x);
+    const int top = back(line.box.y, badge.shape.y);
+    line.box = cv::Rect(left, top, std::max(1, back(line.box.br().x, badge.shape.x) - left),
+                        std::max(1, back(line.box.br().y, badge.shape.y) - top));
+    lines.push_back(std::move(line));
+  }
+  return true;
+}
+
+bool TextEngine::readLeftovers(const cv::Mat& grey, int sourceResolution, const cv::Mat& colours,
+                               std::vector<PixelTextLine>& lines) {
   const std::size_t sparse = lines.size();
   cv::Mat ink = grey < kLeftoverInk;
   const cv::Rect whole(0, 0, grey.cols, grey.rows);
@@ -707,11 +910,43 @@ bool TextEngine::readLeftovers(const cv::Mat& grey, int sourceResolution, std::v
     const cv::Rect cut = cv::Rect(region.x - kLeftoverMargin, region.y - kLeftoverMargin,
                                   region.width + 2 * kLeftoverMargin, region.height + 2 * kLeftoverMargin) &
                          whole;
+    cv::Mat piece = grey(cut);
+    if (!colours.empty()) {
+      // Badges in the mark are read in their own colours; the rest of it
+      // is read without them.
+      const double scaleX = static_cast<double>(grey.cols) / colours.cols;
+      const double scaleY = static_cast<double>(grey.rows) / colours.rows;
+      const cv::Rect area = cv::Rect(static_cast<int>(cut.x / scaleX), static_cast<int>(cut.y / scaleY),
+                                     static_cast<int>(std::ceil(cut.width / scaleX)) + 1,
+                                     static_cast<int>(std::ceil(cut.height / scaleY)) + 1) &
+                            cv::Rect(0, 0, colours.cols, colours.rows);
+      for (const Badge& badge : findBadges(colours(area), scaleX)) {
+        std::vector<PixelTextLine> read;
+        if (!readBadge(badge, sourceResolution, read)) {
+          ok = false;
+          break;
+        }
+        if (read.empty()) continue;
+        const auto toWorking = [&](const cv::Rect& box) {
+          const int left = static_cast<int>(std::lround((area.x + box.x) * scaleX));
+          const int top = static_cast<int>(std::lround((area.y + box.y) * scaleY));
+          return cv::Rect(left, top, static_cast<int>(std::lround((area.x + box.br().x) * scaleX)) - left,
+                          static_cast<int>(std::lround((area.y + box.br().y) * scaleY)) - top);
+        };
+        if (piece.data == grey(cut).data) piece = piece.clone();
+        piece((toWorking(badge.shape) - cut.tl()) & cv::Rect(0, 0, cut.width, cut.height)).setTo(cv::Scalar(255));
+        for (PixelTextLine& line : read) {
+          line.box = toWorking(line.box);
+          lines.push_back(std::move(line));
+        }
+      }
+      if (!ok) break;
+    }
     cv::Mat input;
     // At full contrast: the page's strongest marks may have left it pale.
-    cv::Mat piece;
-    cv::normalize(grey(cut), piece, 0, 255, cv::NORM_MINMAX);
-    cv::copyMakeBorder(piece, input, kCropPadding, kCropPadding, kCropPadding, kCropPadding, cv::BORDER_CONSTANT,
+    cv::Mat stretched;
+    cv::normalize(piece, stretched, 0, 255, cv::NORM_MINMAX);
+    cv::copyMakeBorder(stretched, input, kCropPadding, kCropPadding, kCropPadding, kCropPadding, cv::BORDER_CONSTANT,
                        cv::Scalar(255));
     api_->SetImage(input.data, input.cols, input.rows, 1, static_cast<int>(input.step));
     api_->SetSourceResolution(sourceResolution);

@@ -759,6 +759,92 @@ TEST_F(LinuxAnalysisTest, ReadsBadgeLabelsOnTheirOwnFill) {
   }
 }
 
+// A notification badge: a disc or pill of one colour on an icon's corner,
+// with a count in it. Drawn as a page at one CSS pixel per pixel draws it.
+cv::Rect drawBadge(cv::Mat& page, cv::Rect badge, cv::Scalar fill) {
+  const int radius = badge.height / 2;
+  cv::rectangle(page, cv::Rect(badge.x + radius, badge.y, std::max(0, badge.width - 2 * radius), badge.height), fill,
+                cv::FILLED, cv::LINE_AA);
+  cv::circle(page, {badge.x + radius, badge.y + radius}, radius, fill, cv::FILLED, cv::LINE_AA);
+  cv::circle(page, {badge.x + badge.width - radius - 1, badge.y + radius}, radius, fill, cv::FILLED, cv::LINE_AA);
+  return badge;
+}
+
+TEST(FindBadgesTest, FindsFilledShapesWithALabelButNotLettersOrPlainMarks) {
+  struct Case {
+    const char* name;
+    std::function<void(cv::Mat&)> draw;
+    std::size_t badges;
+  };
+  const std::vector<Case> cases = {
+      {"a red disc with a white 3 on a speech bubble",
+       [](cv::Mat& piece) {
+         cv::ellipse(piece, {16, 22}, {11, 8}, 0, 0, 360, cv::Scalar(100, 100, 100), 2, cv::LINE_AA);
+         drawBadge(piece, cv::Rect(22, 6, 16, 16), cv::Scalar(220, 53, 69));
+         cv::putText(piece, "3", {26, 19}, cv::FONT_HERSHEY_SIMPLEX, 0.4, cv::Scalar(255, 255, 255), 1, cv::LINE_AA);
+       },
+       1},
+      {"a yellow pill with a dark 15 on a grey bell",
+       [](cv::Mat& piece) {
+         cv::rectangle(piece, cv::Rect(6, 10, 18, 18), cv::Scalar(90, 90, 90), cv::FILLED);
+         drawBadge(piece, cv::Rect(18, 6, 22, 15), cv::Scalar(255, 193, 7));
+         cv::putText(piece, "15", {21, 18}, cv::FONT_HERSHEY_SIMPLEX, 0.4, cv::Scalar(33, 37, 41), 1, cv::LINE_AA);
+       },
+       1},
+      {"a bold blue letter, whose counter is a solid blob",
+       [](cv::Mat& piece) {
+         cv::putText(piece, "A", {8, 30}, cv::FONT_HERSHEY_DUPLEX, 0.9, cv::Scalar(13, 110, 253), 3, cv::LINE_AA);
+       },
+       0},
+      {"a grey disc with a white 3 (an avatar or an icon, not a badge)",
+       [](cv::Mat& piece) {
+         drawBadge(piece, cv::Rect(14, 6, 18, 18), cv::Scalar(108, 117, 125));
+         cv::putText(piece, "3", {19, 20}, cv::FONT_HERSHEY_SIMPLEX, 0.45, cv::Scalar(255, 255, 255), 1, cv::LINE_AA);
+       },
+       0},
+      {"a red disc with nothing in it",
+       [](cv::Mat& piece) { drawBadge(piece, cv::Rect(14, 6, 18, 18), cv::Scalar(220, 53, 69)); }, 0},
+      {"a red pill far too large for a label",
+       [](cv::Mat& piece) {
+         drawBadge(piece, cv::Rect(2, 2, 44, 42), cv::Scalar(220, 53, 69));
+         cv::putText(piece, "3", {14, 34}, cv::FONT_HERSHEY_SIMPLEX, 0.9, cv::Scalar(255, 255, 255), 2, cv::LINE_AA);
+       },
+       0},
+  };
+  for (const Case& c : cases) {
+    cv::Mat piece(48, 48, CV_8UC3, cv::Scalar(255, 255, 255));
+    c.draw(piece);
+    const std::vector<linux_backend::Badge> badges = linux_backend::findBadges(piece, 1.5);
+    ASSERT_EQ(badges.size(), c.badges) << c.name;
+    for (const linux_backend::Badge& badge : badges) {
+      EXPECT_EQ(badge.label & badge.shape, badge.label) << c.name;
+      EXPECT_GT(badge.reading.rows, badge.shape.height) << c.name;
+    }
+  }
+}
+
+TEST_F(LinuxAnalysisTest, ReadsTheCountsOfBadgesOnIcons) {
+  // A navigation bar at one CSS pixel per pixel: labels, then a speech
+  // bubble with a red count and a bell with a yellow one, each badge on
+  // its icon's corner. Against the page a badge is one mark with its icon,
+  // and its count a hole in it or a darker spot.
+  cv::Mat page(120, 640, CV_8UC3, cv::Scalar(255, 255, 255));
+  drawWord(page, "Dashboard", {20, 40}, 0.5, cv::Scalar(33, 37, 41), 1);
+  drawWord(page, "Reports and settings", {150, 40}, 0.5, cv::Scalar(33, 37, 41), 1);
+  cv::ellipse(page, {470, 38}, {11, 8}, 0, 0, 360, cv::Scalar(100, 100, 100), 2, cv::LINE_AA);
+  const cv::Rect red = drawBadge(page, cv::Rect(476, 20, 16, 16), cv::Scalar(220, 53, 69));
+  const DrawnText three = drawWord(page, "3", {480, 33}, 0.4, cv::Scalar(255, 255, 255), 1);
+  cv::rectangle(page, cv::Rect(540, 28, 18, 18), cv::Scalar(90, 90, 90), cv::FILLED);
+  const cv::Rect yellow = drawBadge(page, cv::Rect(552, 22, 24, 15), cv::Scalar(255, 193, 7));
+  const DrawnText fifteen = drawWord(page, "15", {555, 34}, 0.4, cv::Scalar(33, 37, 41), 1);
+  const std::unique_ptr<Image> image = decodeDrawn(page);
+  ASSERT_NE(image, nullptr);
+  const WholeImageResults results = analyse(*image);
+  ASSERT_TRUE(results.text.has_value());
+  EXPECT_TRUE(readWithin(*results.text, three, red, page.cols, page.rows)) << describe(*results.text);
+  EXPECT_TRUE(readWithin(*results.text, fifteen, yellow, page.cols, page.rows)) << describe(*results.text);
+}
+
 TEST(JoinNeighbourTest, AWordLeftBesideALineJoinsItOnlyOnItsRowAndAWordSpaceAway) {
   using linux_backend::PixelTextLine;
   const auto lineOf = [](cv::Rect box, const char* text, float confidence) {
