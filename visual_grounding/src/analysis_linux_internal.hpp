@@ -107,6 +107,10 @@ std::optional<std::vector<PixelTextLine>> linesOfTextWords(std::vector<Recognize
 // between, the union of the boxes, the lower confidence. Whether it did.
 bool joinNeighbour(std::vector<PixelTextLine>& lines, std::size_t count, const PixelTextLine& line);
 
+// The first of lines[0, count) that `line` would join (see joinNeighbour),
+// or count when none.
+std::size_t neighbourOf(const std::vector<PixelTextLine>& lines, std::size_t count, const PixelTextLine& line);
+
 // Whether a recognised line is text rather than marks the engine tried to
 // read: its confidence, and for a line of a character or two, what it holds.
 bool textLine(const PixelTextLine& line);
@@ -164,9 +168,11 @@ class TextEngine {
   // Reads, one by one as single blocks, the marks of a sparse-text image
   // that no line read covers and that are sized like text, and appends
   // their lines; with `colours` (see recognize), first the badges in each
-  // mark, and then the mark without them. False when recognition fails.
+  // mark, and then the mark without them. `faint` reads the pale marks that
+  // only a second look finds, instead of the dark ones. False when
+  // recognition fails.
   bool readLeftovers(const cv::Mat& grey, int sourceResolution, const cv::Mat& colours,
-                     std::vector<PixelTextLine>& lines);
+                     std::vector<PixelTextLine>& lines, bool faint);
   // Reads the label of a badge; false when recognition fails.
   bool readBadge(const Badge& badge, int sourceResolution, std::vector<PixelTextLine>& lines);
   bool withDictionaries_;

@@ -28,7 +28,10 @@
 //   passes over a mark that stands alone (a table row's number, a count):
 //   the marks of a line's height that no line read covers are then read one
 //   by one, each as a block, unless a page holds so many of them that it is
-//   a picture or a chart. A badge among them (a count on a bell icon) is
+//   a picture or a chart. Then the pale marks no line covers are read the
+//   same way (a pale heading among bright entries of a sidebar stays pale
+//   after the preparation), kept only when the engine is sure of a text of
+//   a few characters. A badge among the dark ones (a count on a bell icon) is
 //   read from the page's own colours: its label against its fill, which the
 //   preparation, measuring from the page around it, cannot set apart.
 // - Crop: the border band (the caller's margin and a little more) is painted
@@ -123,6 +126,16 @@ constexpr int kLeftoverMaximumHeight = 60;
 constexpr double kLeftoverMaximumAspect = 20;
 constexpr std::size_t kMaximumLeftovers = 100;
 constexpr double kLeftoverWordGap = 0.8;      // times the taller piece's height
+// Then the faint marks: pale text the page's strongest marks left too pale
+// for the engine (small-caps headings in a sidebar, muted text on a dark
+// card). Marks darker than kFaintLeftoverInk that no line covers, whose
+// darkest pixel is still lighter than kLeftoverInk, are read the same way;
+// such a reading is kept only when it is a text of at least
+// kFaintLeftoverLength characters that the engine is sure of (a button's
+// rounded corner or a halo reads as a "4" or "2%").
+constexpr int kFaintLeftoverInk = 215;
+constexpr float kFaintLeftoverConfidence = 0.8f;
+constexpr std::size_t kFaintLeftoverLength = 3;
 // Badges among the leftover marks (see findBadges): a shape of one colour
 // (every pixel within kBadgeSpread of it on each channel) that stands
 // kBadgeGround from the colour around the mark and is coloured (its
@@ -817,27 +830,33 @@ std::optional<std::vector<PixelTextLine>> TextEngine::recognize(const cv::Mat& g
     for (std::size_t k = first; k < lines.size(); ++k) lines[k].box.y += band.start;
   }
   api_->Clear();
-  const bool read = layout_ != Layout::SparseText || readLeftovers(grey, sourceResolution, colours, lines);
+  const bool read = layout_ != Layout::SparseText || (readLeftovers(grey, sourceResolution, colours, lines, false) &&
+                                                      readLeftovers(grey, sourceResolution, {}, lines, true));
   api_->Clear();
   if (!read) return std::nullopt;
   return lines;
 }
 
-bool joinNeighbour(std::vector<PixelTextLine>& lines, std::size_t count, const PixelTextLine& line) {
+std::size_t neighbourOf(const std::vector<PixelTextLine>& lines, std::size_t count, const PixelTextLine& line) {
   for (std::size_t k = 0; k < count; ++k) {
-    PixelTextLine& other = lines[k];
+    const PixelTextLine& other = lines[k];
     const int overlap = std::min(other.box.br().y, line.box.br().y) - std::max(other.box.y, line.box.y);
     if (2 * overlap < std::min(other.box.height, line.box.height)) continue;
-    const bool before = line.box.x < other.box.x;
-    const int gap = before ? other.box.x - line.box.br().x : line.box.x - other.box.br().x;
+    const int gap = line.box.x < other.box.x ? other.box.x - line.box.br().x : line.box.x - other.box.br().x;
     const int height = std::max(other.box.height, line.box.height);
-    if (gap < 0 || gap > kLeftoverWordGap * height) continue;
-    other.text = before ? line.text + ' ' + other.text : other.text + ' ' + line.text;
-    other.box |= line.box;
-    other.confidence = std::min(other.confidence, line.confidence);
-    return true;
+    if (gap >= 0 && gap <= kLeftoverWordGap * height) return k;
   }
-  return false;
+  return count;
+}
+
+bool joinNeighbour(std::vector<PixelTextLine>& lines, std::size_t count, const PixelTextLine& line) {
+  const std::size_t k = neighbourOf(lines, count, line);
+  if (k == count) return false;
+  PixelTextLine& other = lines[k];
+  other.text = line.box.x < other.box.x ? line.text + ' ' + other.text : other.text + ' ' + line.text;
+  other.box |= line.box;
+  other.confidence = std::min(other.confidence, line.confidence);
+  return true;
 }
 
 bool TextEngine::readBadge(const Badge& badge, int sourceResolution, std::vector<PixelTextLine>& lines) {
@@ -862,9 +881,9 @@ bool TextEngine::readBadge(const Badge& badge, int sourceResolution, std::vector
 }
 
 bool TextEngine::readLeftovers(const cv::Mat& grey, int sourceResolution, const cv::Mat& colours,
-                               std::vector<PixelTextLine>& lines) {
+                               std::vector<PixelTextLine>& lines, bool faint) {
   const std::size_t sparse = lines.size();
-  cv::Mat ink = grey < kLeftoverInk;
+  cv::Mat ink = grey < (faint ? kFaintLeftoverInk : kLeftoverInk);
   const cv::Rect whole(0, 0, grey.cols, grey.rows);
   for (const PixelTextLine& line : lines) {
     const cv::Rect covered = cv::Rect(line.box.x - kLeftoverMargin, line.box.y - kLeftoverMargin,
@@ -881,6 +900,11 @@ bool TextEngine::readLeftovers(const cv::Mat& grey, int sourceResolution, const 
     const cv::Rect box = cv::boundingRect(outline);
     if (box.height < kLeftoverMinimumHeight || box.height > kLeftoverMaximumHeight) continue;
     if (box.width > kLeftoverMaximumAspect * box.height) continue;
+    if (faint) {
+      double darkest = 0;
+      cv::minMaxLoc(grey(box), &darkest);
+      if (darkest < kLeftoverInk) continue;  // read by the first pass, or deliberately left
+    }
     regions.push_back(box);
   }
   outlines.clear();
@@ -958,9 +982,16 @@ bool TextEngine::readLeftovers(const cv::Mat& grey, int sourceResolution, const 
     readLines(read);
     for (PixelTextLine& line : read) {
       if (!numberOrWord(line.text)) continue;
+      if (faint && (!(line.confidence >= kFaintLeftoverConfidence) || codePoints(line.text) < kFaintLeftoverLength)) {
+        continue;
+      }
       line.box.x += cut.x - kCropPadding;
       line.box.y += cut.y - kCropPadding;
       // A word the sparse reading left beside a line it read is part of it.
+      // A pale one there is mostly the rest of a word the line cut short
+      // ("pa" read, "cked" left): a part read as a word of its own would
+      // be a wrong word either way, so it is left out.
+      if (faint && neighbourOf(lines, sparse, line) < sparse) continue;
       if (!joinNeighbour(lines, sparse, line)) lines.push_back(std::move(line));
     }
   }

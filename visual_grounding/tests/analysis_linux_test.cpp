@@ -566,6 +566,13 @@ TEST_F(LinuxAnalysisTest, ReadsTextWhateverItsContrastColourAndGround) {
          cv::rectangle(page, cv::Rect(380, 140, 380, 140), cv::Scalar(24, 24, 24), cv::FILLED);
          return drawWord(page, "Balance", {430, 225}, 1.1, cv::Scalar(44, 44, 44));
        }},
+      {"a pale heading between bright entries of a dark sidebar",
+       [](cv::Mat& page) {
+         cv::rectangle(page, cv::Rect(380, 100, 300, 200), cv::Scalar(33, 37, 41), cv::FILLED);
+         drawWord(page, "Dashboard", {400, 140}, 0.6, cv::Scalar(255, 255, 255), 1);
+         drawWord(page, "Tables", {400, 270}, 0.6, cv::Scalar(255, 255, 255), 1);
+         return drawWord(page, "INTERFACE", {400, 205}, 0.5, cv::Scalar(90, 94, 98), 1);
+       }},
   };
   for (const Case& c : cases) {
     cv::Mat page(300, 800, CV_8UC3, cv::Scalar(250, 250, 250));
