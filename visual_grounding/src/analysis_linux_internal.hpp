@@ -107,6 +107,15 @@ std::optional<std::vector<PixelTextLine>> linesOfTextWords(std::vector<Recognize
 // between, the union of the boxes, the lower confidence. Whether it did.
 bool joinNeighbour(std::vector<PixelTextLine>& lines, std::size_t count, const PixelTextLine& line);
 
+// The runs of pale lines on one row: each run lists, left to right, the
+// lines whose darkest pixel in `grey` is lighter than the leftover ink,
+// that share a row and stand close enough to be read again together.
+std::vector<std::vector<std::size_t>> paleRuns(const cv::Mat& grey, const std::vector<PixelTextLine>& lines);
+
+// Whether a second reading of a text is better than the first: it holds
+// more letters and digits, and at least 95% of the first one's, in order.
+bool rereadKeeps(const std::string& before, const std::string& after);
+
 // The first of lines[0, count) that `line` would join (see joinNeighbour),
 // or count when none.
 std::size_t neighbourOf(const std::vector<PixelTextLine>& lines, std::size_t count, const PixelTextLine& line);
@@ -173,6 +182,10 @@ class TextEngine {
   // recognition fails.
   bool readLeftovers(const cv::Mat& grey, int sourceResolution, const cv::Mat& colours,
                      std::vector<PixelTextLine>& lines, bool faint);
+  // Reads again, at full contrast, each run of pale lines on one row, and
+  // puts the new reading in the run's place when it is better. False when
+  // recognition fails.
+  bool rereadPaleRuns(const cv::Mat& grey, int sourceResolution, std::vector<PixelTextLine>& lines);
   // Reads the label of a badge; false when recognition fails.
   bool readBadge(const Badge& badge, int sourceResolution, std::vector<PixelTextLine>& lines);
   bool withDictionaries_;

@@ -22,7 +22,9 @@
 //   a badge's label then stands out from the badge, and a filled icon
 //   beside a label fades instead of being read as a letter.
 //   Sparse-text segmentation then returns one line per contiguous run of
-//   text, the way a UI is laid out. A page with many lines is read in
+//   text, the way a UI is laid out. Muted text beside bright text stays
+//   pale and comes back in fragments of words; a row of pale lines is read
+//   again at full contrast, and the new reading kept when it is better. A page with many lines is read in
 //   horizontal bands cut at blank rows between lines, which keeps the cost
 //   of a screen full of text in proportion to its text. Sparse segmentation
 //   passes over a mark that stands alone (a table row's number, a count):
@@ -44,6 +46,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <iterator>
 
 #include <opencv2/imgproc.hpp>
 #include <tesseract/baseapi.h>
@@ -126,6 +129,18 @@ constexpr int kLeftoverMaximumHeight = 60;
 constexpr double kLeftoverMaximumAspect = 20;
 constexpr std::size_t kMaximumLeftovers = 100;
 constexpr double kLeftoverWordGap = 0.8;      // times the taller piece's height
+// Before those, a run of pale lines on one row (muted text, which the
+// page's strongest marks left pale: the engine reads it in fragments, "For",
+// "nd", "duals getting", "ed" for "For individuals getting started.") is
+// read again at full contrast: lines whose darkest pixel is lighter than
+// kLeftoverInk, with kPaleRunReach times their height of room either side
+// for the rest of a word they cut short; lines on one row whose room
+// overlaps are read together. The new reading replaces them when the
+// engine is sure of it and it adds letters to them while keeping at least
+// kRereadKept of theirs, in order (a reading that drops a word read before
+// is no better).
+constexpr double kPaleRunReach = 3;
+constexpr double kRereadKept = 0.95;
 // Then the faint marks: pale text the page's strongest marks left too pale
 // for the engine (small-caps headings in a sidebar, muted text on a dark
 // card). Marks darker than kFaintLeftoverInk that no line covers, whose
@@ -830,11 +845,34 @@ std::optional<std::vector<PixelTextLine>> TextEngine::recognize(const cv::Mat& g
     for (std::size_t k = first; k < lines.size(); ++k) lines[k].box.y += band.start;
   }
   api_->Clear();
-  const bool read = layout_ != Layout::SparseText || (readLeftovers(grey, sourceResolution, colours, lines, false) &&
+  const bool read = layout_ != Layout::SparseText || (rereadPaleRuns(grey, sourceResolution, lines) &&
+                                                      readLeftovers(grey, sourceResolution, colours, lines, false) &&
                                                       readLeftovers(grey, sourceResolution, {}, lines, true));
   api_->Clear();
   if (!read) return std::nullopt;
   return lines;
+}
+
+bool rereadKeeps(const std::string& before, const std::string& after) {
+  std::string was;
+  std::string is;
+  const auto alphanumeric = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  };
+  std::copy_if(before.begin(), before.end(), std::back_inserter(was), alphanumeric);
+  std::copy_if(after.begin(), after.end(), std::back_inserter(is), alphanumeric);
+  if (is.size() <= was.size()) return false;
+  // The longest common subsequence, one row at a time.
+  std::vector<std::size_t> row(is.size() + 1);
+  for (const char c : was) {
+    std::size_t diagonal = 0;
+    for (std::size_t j = 1; j <= is.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = c == is[j - 1] ? diagonal + 1 : std::max(row[j], row[j - 1]);
+      diagonal = above;
+    }
+  }
+  return static_cast<double>(row[is.size()]) >= kRereadKept * static_cast<double>(was.size());
 }
 
 std::size_t neighbourOf(const std::vector<PixelTextLine>& lines, std::size_t count, const PixelTextLine& line) {
@@ -857,6 +895,99 @@ bool joinNeighbour(std::vector<PixelTextLine>& lines, std::size_t count, const P
   other.box |= line.box;
   other.confidence = std::min(other.confidence, line.confidence);
   return true;
+}
+
+std::vector<std::vector<std::size_t>> paleRuns(const cv::Mat& grey, const std::vector<PixelTextLine>& lines) {
+  const cv::Rect whole(0, 0, grey.cols, grey.rows);
+  std::vector<bool> pale(lines.size());
+  for (std::size_t k = 0; k < lines.size(); ++k) {
+    const cv::Rect box = lines[k].box & whole;
+    if (box.empty()) continue;
+    double darkest = 0;
+    cv::minMaxLoc(grey(box), &darkest);
+    pale[k] = darkest >= kLeftoverInk;
+  }
+  std::vector<std::vector<std::size_t>> runs;
+  for (std::size_t k = 0; k < lines.size(); ++k) {
+    if (!pale[k]) continue;
+    // Gathered while a pale line on the run's row is close enough that
+    // their readings' room overlaps.
+    std::vector<std::size_t> run{k};
+    pale[k] = false;
+    cv::Rect box = lines[k].box;
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (std::size_t j = 0; j < lines.size(); ++j) {
+        const cv::Rect& other = lines[j].box;
+        const int overlap = std::min(other.br().y, box.br().y) - std::max(other.y, box.y);
+        const int gap = std::max(other.x - box.br().x, box.x - other.br().x);
+        if (!pale[j] || 2 * overlap < std::min(other.height, box.height) ||
+            gap > 2 * kPaleRunReach * std::max(other.height, box.height)) {
+          continue;
+        }
+        run.push_back(j);
+        pale[j] = false;
+        box |= other;
+        grew = true;
+      }
+    }
+    std::sort(run.begin(), run.end(), [&](std::size_t a, std::size_t b) { return lines[a].box.x < lines[b].box.x; });
+    runs.push_back(std::move(run));
+  }
+  return runs;
+}
+
+bool TextEngine::rereadPaleRuns(const cv::Mat& grey, int sourceResolution, std::vector<PixelTextLine>& lines) {
+  const cv::Rect whole(0, 0, grey.cols, grey.rows);
+  std::vector<bool> replaced(lines.size());
+  std::vector<PixelTextLine> added;
+  api_->SetPageSegMode(tesseract::PSM_SINGLE_BLOCK);
+  bool ok = true;
+  for (const std::vector<std::size_t>& run : paleRuns(grey, lines)) {
+    cv::Rect box = lines[run.front()].box;
+    for (const std::size_t j : run) box |= lines[j].box;
+    // Read again at full contrast, with room either side for the rest of a
+    // word the lines cut short.
+    const int reach = static_cast<int>(kPaleRunReach * box.height);
+    const cv::Rect cut = cv::Rect(box.x - reach, box.y - kLeftoverMargin, box.width + 2 * reach,
+                                  box.height + 2 * kLeftoverMargin) &
+                         whole;
+    cv::Mat stretched;
+    cv::normalize(grey(cut), stretched, 0, 255, cv::NORM_MINMAX);
+    cv::Mat input;
+    cv::copyMakeBorder(stretched, input, kCropPadding, kCropPadding, kCropPadding, kCropPadding, cv::BORDER_CONSTANT,
+                       cv::Scalar(255));
+    api_->SetImage(input.data, input.cols, input.rows, 1, static_cast<int>(input.step));
+    api_->SetSourceResolution(sourceResolution);
+    if (api_->Recognize(nullptr) != 0) {
+      ok = false;
+      break;
+    }
+    std::vector<PixelTextLine> read;
+    readLines(read);
+    std::string before;
+    for (const std::size_t j : run) before += lines[j].text;
+    std::string after;
+    for (const PixelTextLine& line : read) after += line.text;
+    const bool sure = std::all_of(read.begin(), read.end(), [](const PixelTextLine& line) {
+      return line.confidence >= kFaintLeftoverConfidence;
+    });
+    if (!sure || !rereadKeeps(before, after)) continue;
+    for (const std::size_t j : run) replaced[j] = true;
+    for (PixelTextLine& line : read) {
+      line.box.x += cut.x - kCropPadding;
+      line.box.y += cut.y - kCropPadding;
+      added.push_back(std::move(line));
+    }
+  }
+  api_->SetPageSegMode(tesseract::PSM_SPARSE_TEXT);
+  std::vector<PixelTextLine> kept;
+  for (std::size_t k = 0; k < lines.size(); ++k) {
+    if (!replaced[k]) kept.push_back(std::move(lines[k]));
+  }
+  for (PixelTextLine& line : added) kept.push_back(std::move(line));
+  lines = std::move(kept);
+  return ok;
 }
 
 bool TextEngine::readBadge(const Badge& badge, int sourceResolution, std::vector<PixelTextLine>& lines) {

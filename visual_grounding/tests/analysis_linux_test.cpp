@@ -830,6 +830,67 @@ TEST(FindBadgesTest, FindsFilledShapesWithALabelButNotLettersOrPlainMarks) {
   }
 }
 
+TEST(PaleRunsTest, GathersThePaleLinesOfARowThatStandCloseTogether) {
+  // A prepared page: white, with marks painted at the lines' boxes, dark
+  // (a line read well) or pale (muted text, read in fragments).
+  using linux_backend::PixelTextLine;
+  struct Mark {
+    cv::Rect box;
+    int level;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Mark> marks;
+    std::vector<std::vector<std::size_t>> runs;
+  };
+  const std::vector<Case> cases = {
+      {"fragments of one muted sentence, out of order",
+       {{{200, 100, 60, 20}, 170}, {{40, 100, 30, 20}, 160}, {{120, 102, 40, 16}, 175}},
+       {{1, 2, 0}}},
+      {"a dark line is no part of a run",
+       {{{40, 100, 30, 20}, 160}, {{90, 100, 60, 20}, 40}, {{170, 100, 30, 20}, 160}},
+       {{0, 2}}},
+      {"pale lines on other rows, and far along the row, are runs of their own",
+       {{{40, 100, 30, 20}, 160}, {{40, 140, 30, 20}, 160}, {{500, 100, 30, 20}, 160}},
+       {{0}, {1}, {2}}},
+      {"no pale line, no run", {{{40, 100, 30, 20}, 20}, {{90, 100, 60, 20}, 127}}, {}},
+  };
+  for (const Case& c : cases) {
+    cv::Mat grey(300, 700, CV_8UC1, cv::Scalar(255));
+    std::vector<PixelTextLine> lines;
+    for (const Mark& mark : c.marks) {
+      // A stroke through the middle of the box; the rest stays white.
+      grey(cv::Rect(mark.box.x + 2, mark.box.y + mark.box.height / 2, mark.box.width - 4, 3)).setTo(mark.level);
+      PixelTextLine line;
+      line.box = mark.box;
+      line.text = "text";
+      line.confidence = 0.9f;
+      lines.push_back(line);
+    }
+    EXPECT_EQ(linux_backend::paleRuns(grey, lines), c.runs) << c.name;
+  }
+}
+
+TEST(RereadKeepsTest, ASecondReadingMustAddLettersAndKeepWhatWasRead) {
+  struct Case {
+    const char* before;
+    const char* after;
+    bool better;
+  };
+  const std::vector<Case> cases = {
+      {"Fornd duals gettinged", "For individuals getting started.", true},
+      {"For organizatior with customeeds", "For organizations with custom needs.", true},  // one letter read wrong
+      {"SB Admin Pro is pa with", "Admin Pro is packed with", false},  // drops a word read before
+      {"Search for...", "Search for...", false},                       // nothing added
+      {"$40,000", "$40,00", false},
+      {"Components", "", false},
+      {"", "Components", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(linux_backend::rereadKeeps(c.before, c.after), c.better) << c.before << " -> " << c.after;
+  }
+}
+
 TEST_F(LinuxAnalysisTest, ReadsTheCountsOfBadgesOnIcons) {
   // A navigation bar at one CSS pixel per pixel: labels, then a speech
   // bubble with a red count and a bell with a yellow one, each badge on
