@@ -932,6 +932,21 @@ std::vector<std::vector<std::size_t>> paleRuns(const cv::Mat& grey, const std::v
       }
     }
     std::sort(run.begin(), run.end(), [&](std::size_t a, std::size_t b) { return lines[a].box.x < lines[b].box.x; });
+    // A lone line is read again only when marks it left out lie just past
+    // one of its ends: most pale lines (a placeholder, a caption) were read
+    // whole.
+    if (run.size() == 1) {
+      const int span = std::max(1, static_cast<int>(kLeftoverWordGap * box.height));
+      const cv::Rect after = cv::Rect(box.br().x + kLeftoverMargin, box.y, span, box.height) & whole;
+      const cv::Rect before = cv::Rect(box.x - kLeftoverMargin - span, box.y, span, box.height) & whole;
+      const auto marked = [&](const cv::Rect& strip) {
+        if (strip.empty()) return false;
+        double darkest = 0;
+        cv::minMaxLoc(grey(strip), &darkest);
+        return darkest < kFaintLeftoverInk;
+      };
+      if (!marked(after) && !marked(before)) continue;
+    }
     runs.push_back(std::move(run));
   }
   return runs;
@@ -952,8 +967,16 @@ bool TextEngine::rereadPaleRuns(const cv::Mat& grey, int sourceResolution, std::
     const cv::Rect cut = cv::Rect(box.x - reach, box.y - kLeftoverMargin, box.width + 2 * reach,
                                   box.height + 2 * kLeftoverMargin) &
                          whole;
+    // Only the run's own marks: the other lines that reach into its room
+    // are read already.
+    cv::Mat own = grey(cut).clone();
+    for (std::size_t j = 0; j < lines.size(); ++j) {
+      if (std::find(run.begin(), run.end(), j) != run.end()) continue;
+      const cv::Rect other = (lines[j].box & cut) - cut.tl();
+      if (!other.empty()) own(other).setTo(cv::Scalar(255));
+    }
     cv::Mat stretched;
-    cv::normalize(grey(cut), stretched, 0, 255, cv::NORM_MINMAX);
+    cv::normalize(own, stretched, 0, 255, cv::NORM_MINMAX);
     cv::Mat input;
     cv::copyMakeBorder(stretched, input, kCropPadding, kCropPadding, kCropPadding, kCropPadding, cv::BORDER_CONSTANT,
                        cv::Scalar(255));

@@ -832,11 +832,13 @@ TEST(FindBadgesTest, FindsFilledShapesWithALabelButNotLettersOrPlainMarks) {
 
 TEST(PaleRunsTest, GathersThePaleLinesOfARowThatStandCloseTogether) {
   // A prepared page: white, with marks painted at the lines' boxes, dark
-  // (a line read well) or pale (muted text, read in fragments).
+  // (a line read well) or pale (muted text, read in fragments), and pale
+  // marks no line was read from.
   using linux_backend::PixelTextLine;
   struct Mark {
     cv::Rect box;
     int level;
+    bool read = true;
   };
   struct Case {
     const char* name;
@@ -850,9 +852,12 @@ TEST(PaleRunsTest, GathersThePaleLinesOfARowThatStandCloseTogether) {
       {"a dark line is no part of a run",
        {{{40, 100, 30, 20}, 160}, {{90, 100, 60, 20}, 40}, {{170, 100, 30, 20}, 160}},
        {{0, 2}}},
-      {"pale lines on other rows, and far along the row, are runs of their own",
-       {{{40, 100, 30, 20}, 160}, {{40, 140, 30, 20}, 160}, {{500, 100, 30, 20}, 160}},
-       {{0}, {1}, {2}}},
+      {"a lone pale line with unread marks just past its end, beside lone lines read whole",
+       {{{40, 100, 30, 20}, 160},
+        {{76, 100, 12, 20}, 170, false},
+        {{40, 140, 30, 20}, 160},
+        {{500, 100, 30, 20}, 160}},
+       {{0}}},
       {"no pale line, no run", {{{40, 100, 30, 20}, 20}, {{90, 100, 60, 20}, 127}}, {}},
   };
   for (const Case& c : cases) {
@@ -861,6 +866,7 @@ TEST(PaleRunsTest, GathersThePaleLinesOfARowThatStandCloseTogether) {
     for (const Mark& mark : c.marks) {
       // A stroke through the middle of the box; the rest stays white.
       grey(cv::Rect(mark.box.x + 2, mark.box.y + mark.box.height / 2, mark.box.width - 4, 3)).setTo(mark.level);
+      if (!mark.read) continue;
       PixelTextLine line;
       line.box = mark.box;
       line.text = "text";
