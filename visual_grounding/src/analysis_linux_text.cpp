@@ -151,6 +151,10 @@ constexpr double kRereadKept = 0.95;
 constexpr int kFaintLeftoverInk = 215;
 constexpr float kFaintLeftoverConfidence = 0.8f;
 constexpr std::size_t kFaintLeftoverLength = 3;
+// Three characters stand at least this many heights wide ("sit", "100"):
+// a narrower pale mark is not read at all (most pale marks are the texture
+// of a picture, or the halo of a box).
+constexpr double kFaintLeftoverWidth = 1.2;
 // Badges among the leftover marks (see findBadges): a shape of one colour
 // (every pixel within kBadgeSpread of it on each channel) that stands
 // kBadgeGround from the colour around the mark and is coloured (its
@@ -1055,6 +1059,9 @@ bool TextEngine::readLeftovers(const cv::Mat& grey, int sourceResolution, const 
     if (box.height < kLeftoverMinimumHeight || box.height > kLeftoverMaximumHeight) continue;
     if (box.width > kLeftoverMaximumAspect * box.height) continue;
     if (faint) {
+      // Too narrow for the text it would have to hold (the grown ink is
+      // kLeftoverJoin wider than the marks).
+      if (box.width - (kLeftoverJoin.width - 1) < kFaintLeftoverWidth * box.height) continue;
       double darkest = 0;
       cv::minMaxLoc(grey(box), &darkest);
       if (darkest < kLeftoverInk) continue;  // read by the first pass, or deliberately left
