@@ -182,6 +182,10 @@ class TextEngine {
   // recognition fails.
   bool readLeftovers(const cv::Mat& grey, int sourceResolution, const cv::Mat& colours,
                      std::vector<PixelTextLine>& lines, bool faint);
+  // Reads a piece of a prepared image, stretched to full contrast and padded
+  // with white, with the engine's current layout; the lines' boxes are in
+  // the padded piece's pixels. False when recognition fails.
+  bool readStretched(const cv::Mat& piece, int sourceResolution, std::vector<PixelTextLine>& lines);
   // Reads again, at full contrast, each run of pale lines on one row, and
   // puts the new reading in the run's place when it is better. False when
   // recognition fails.

@@ -901,6 +901,19 @@ bool joinNeighbour(std::vector<PixelTextLine>& lines, std::size_t count, const P
   return true;
 }
 
+bool TextEngine::readStretched(const cv::Mat& piece, int sourceResolution, std::vector<PixelTextLine>& lines) {
+  cv::Mat stretched;
+  cv::normalize(piece, stretched, 0, 255, cv::NORM_MINMAX);
+  cv::Mat input;
+  cv::copyMakeBorder(stretched, input, kCropPadding, kCropPadding, kCropPadding, kCropPadding, cv::BORDER_CONSTANT,
+                     cv::Scalar(255));
+  api_->SetImage(input.data, input.cols, input.rows, 1, static_cast<int>(input.step));
+  api_->SetSourceResolution(sourceResolution);
+  if (api_->Recognize(nullptr) != 0) return false;
+  readLines(lines);
+  return true;
+}
+
 std::vector<std::vector<std::size_t>> paleRuns(const cv::Mat& grey, const std::vector<PixelTextLine>& lines) {
   const cv::Rect whole(0, 0, grey.cols, grey.rows);
   std::vector<bool> pale(lines.size());
@@ -979,19 +992,11 @@ bool TextEngine::rereadPaleRuns(const cv::Mat& grey, int sourceResolution, std::
       const cv::Rect other = (lines[j].box & cut) - cut.tl();
       if (!other.empty()) own(other).setTo(cv::Scalar(255));
     }
-    cv::Mat stretched;
-    cv::normalize(own, stretched, 0, 255, cv::NORM_MINMAX);
-    cv::Mat input;
-    cv::copyMakeBorder(stretched, input, kCropPadding, kCropPadding, kCropPadding, kCropPadding, cv::BORDER_CONSTANT,
-                       cv::Scalar(255));
-    api_->SetImage(input.data, input.cols, input.rows, 1, static_cast<int>(input.step));
-    api_->SetSourceResolution(sourceResolution);
-    if (api_->Recognize(nullptr) != 0) {
+    std::vector<PixelTextLine> read;
+    if (!readStretched(own, sourceResolution, read)) {
       ok = false;
       break;
     }
-    std::vector<PixelTextLine> read;
-    readLines(read);
     std::string before;
     for (const std::size_t j : run) before += lines[j].text;
     std::string after;
@@ -1127,20 +1132,12 @@ bool TextEngine::readLeftovers(const cv::Mat& grey, int sourceResolution, const 
       }
       if (!ok) break;
     }
-    cv::Mat input;
     // At full contrast: the page's strongest marks may have left it pale.
-    cv::Mat stretched;
-    cv::normalize(piece, stretched, 0, 255, cv::NORM_MINMAX);
-    cv::copyMakeBorder(stretched, input, kCropPadding, kCropPadding, kCropPadding, kCropPadding, cv::BORDER_CONSTANT,
-                       cv::Scalar(255));
-    api_->SetImage(input.data, input.cols, input.rows, 1, static_cast<int>(input.step));
-    api_->SetSourceResolution(sourceResolution);
-    if (api_->Recognize(nullptr) != 0) {
+    std::vector<PixelTextLine> read;
+    if (!readStretched(piece, sourceResolution, read)) {
       ok = false;
       break;
     }
-    std::vector<PixelTextLine> read;
-    readLines(read);
     for (PixelTextLine& line : read) {
       if (!numberOrWord(line.text)) continue;
       if (faint && (!(line.confidence >= kFaintLeftoverConfidence) || codePoints(line.text) < kFaintLeftoverLength)) {
