@@ -200,8 +200,10 @@ constexpr float kMinimumWordConfidence = 0.5f;
 // Layout", "& Mailbox"). It is set apart by more than a word space, and a
 // letter read from an icon is drawn taller than the label's letters. Such a
 // first word of at most two characters is dropped when it is made of signs
-// only, or is that tall, unless it holds a digit (a row's number) or is a
-// capitalised word ("Up to").
+// only, or is that tall, unless it is a capitalised word ("Up to"). One
+// that holds a digit is dropped only when that tall: a row's number or a
+// count stands no taller than its line (0.75-1.0 of it on the test pages),
+// while a layout icon read as "08" stands taller.
 constexpr double kIconHeight = 1.04;  // times the tallest of the line's other words
 constexpr double kIconGap = 0.2;      // times the icon's height
 // Words of one line far apart are separate texts: a table's cells, a
@@ -1184,14 +1186,14 @@ namespace {
 bool leadingIcon(const std::vector<RecognizedWord>& words) {
   if (words.size() < 2 || codePoints(words[0].text) > 2) return false;
   const std::string& text = words[0].text;
-  if (std::any_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  const bool digits = std::any_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
   const auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
   const auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
   if (text.size() == 2 && upper(text[0]) && lower(text[1])) return false;
   int tallest = 0;
   for (std::size_t k = 1; k < words.size(); ++k) tallest = std::max(tallest, words[k].box.height);
   const cv::Rect& icon = words[0].box;
-  const bool signs = std::none_of(text.begin(), text.end(), [&](char c) { return lower(c) || upper(c); });
+  const bool signs = !digits && std::none_of(text.begin(), text.end(), [&](char c) { return lower(c) || upper(c); });
   return (signs || icon.height >= kIconHeight * tallest) && words[1].box.x - icon.br().x >= kIconGap * icon.height;
 }
 

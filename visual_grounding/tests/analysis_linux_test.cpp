@@ -1002,6 +1002,7 @@ TEST(TextWordsTest, ALineKeepsItsTextWordsAndComesApartAtWideGaps) {
   const RecognizedWord next{"Dashboard", 0.91f, {55, 85, 126, 18}};  // 3 pixels after the mark
   const RecognizedWord count{"2", 0.93f, {28, 84, 12, 19}};
   const RecognizedWord members{"Members", 0.89f, {46, 84, 90, 19}};  // a space after the count
+  const RecognizedWord trustedIcon{"08", 0.83f, {20, 8, 24, 27}};  // a layout icon read as digits, sure of them
   const RecognizedWord up{"Up", 0.92f, {28, 84, 26, 22}};
   const RecognizedWord to{"to", 0.92f, {60, 85, 18, 17}};
   // A table's row: its number, then its task a column further; a label and
@@ -1040,6 +1041,9 @@ TEST(TextWordsTest, ALineKeepsItsTextWordsAndComesApartAtWideGaps) {
       {"signs set apart before a label", {checkbox, dashboard}, {{{"Dashboard", {64, 85, 126, 18}, 0.91f}}}},
       {"a sign close to the next word", {dollar, amount}, std::nullopt},
       {"a count a space before its word", {count, members}, std::nullopt},
+      {"an icon read as digits, taller than its label and set apart",
+       {trustedIcon, live, preview},
+       {{{"Live preview", {60, 12, 144, 22}, 0.92f}}}},
       {"a capitalised word with a descender", {up, to}, std::nullopt},
       {"a mark alone", {icon}, std::nullopt},
       {"monospaced words", {git, status, flag}, std::nullopt},
