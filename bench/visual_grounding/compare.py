@@ -17,11 +17,13 @@ scorer runs it.
 
 --dense adds two generated pages of full-screen text (1920x1080 at 14 px
 and 3840x2160 at 12 px, drawn with ImageMagick's `convert`) and prints the
-tool's CPU time on them against the bundled sample screenshot.
+tool's CPU time on them against the bundled sample screenshot, whole and
+per character read.
 
 Then it runs BUILD_DIR's grounding_stages for the time of each stage.
 """
 import argparse
+import json
 import os
 import statistics
 import subprocess
@@ -102,15 +104,31 @@ def dense_pages(tool):
             pages.append(path)
         sample = os.path.join(ROOT, "samples", "screenshot.png")
         cpu = {}
+        per_character = {}
         for path in [sample] + pages:
             best = float("inf")
             for _ in range(2):
                 _, status, peak, seconds = measure([tool, "--recognition", "hybrid", path])
                 best = min(best, seconds)
             cpu[path] = best
-            print("%-24s status %d  CPU %.2f s  peak %.0f MB" % (os.path.basename(path), status, best, peak / 1024))
+            characters = characters_read(tool, path)
+            per_character[path] = 1000 * best / max(1, characters)
+            print("%-24s status %d  CPU %.2f s  peak %.0f MB  %d characters read, %.2f ms each" %
+                  (os.path.basename(path), status, best, peak / 1024, characters, per_character[path]))
         print("1080p page / sample CPU %.1fx; 4K page / 1080p page CPU %.1fx" %
               (cpu[pages[0]] / cpu[sample], cpu[pages[1]] / cpu[pages[0]]))
+        print("CPU per character read: 1080p page / sample %.2fx; 4K page / 1080p page %.2fx" %
+              (per_character[pages[0]] / per_character[sample], per_character[pages[1]] / per_character[pages[0]]))
+
+
+def characters_read(tool, path):
+    """The characters (spaces aside) of every text line the tool reports for an image."""
+    run = subprocess.run([tool, "--recognition", "hybrid", path], capture_output=True, text=True)
+    try:
+        record = json.loads(run.stdout)
+    except ValueError:
+        return 0
+    return sum(len(line.get("text", "").replace(" ", "")) for line in record.get("text", []))
 
 
 def main():
