@@ -234,6 +234,19 @@ constexpr float kMinimumShortLineConfidence = 0.8f;
 // test pages gained precision and lost no word they had read.)
 constexpr std::size_t kShortLine = 2;
 
+bool asciiDigit(char c) { return c >= '0' && c <= '9'; }
+bool asciiLower(char c) { return c >= 'a' && c <= 'z'; }
+bool asciiUpper(char c) { return c >= 'A' && c <= 'Z'; }
+bool asciiLetter(char c) { return asciiLower(c) || asciiUpper(c); }
+
+// The darkest level of a region of a grey image (255 for an empty one).
+int darkestIn(const cv::Mat& grey, const cv::Rect& region) {
+  if (region.empty()) return 255;
+  double darkest = 0;
+  cv::minMaxLoc(grey(region), &darkest);
+  return static_cast<int>(darkest);
+}
+
 // Whether a text holds a digit or at least two letters (ASCII): a stray
 // mark read on its own as a single letter or a sign is mostly an icon (a
 // magnifier read as "Q", a chevron as ">"), while lone numbers (a row's
@@ -241,8 +254,8 @@ constexpr std::size_t kShortLine = 2;
 bool numberOrWord(const std::string& text) {
   int letters = 0;
   for (const char c : text) {
-    if (c >= '0' && c <= '9') return true;
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) ++letters;
+    if (asciiDigit(c)) return true;
+    if (asciiLetter(c)) ++letters;
   }
   return letters >= 2;
 }
@@ -755,11 +768,7 @@ std::vector<cv::Range> textBands(const cv::Mat& grey, int wholeLines, int lines,
   int runStart = -1;
   for (int y = 0; y <= grey.rows; ++y) {
     bool blank = false;
-    if (y < grey.rows) {
-      double darkest = 0;
-      cv::minMaxLoc(grey.row(y), &darkest);
-      blank = darkest >= blankLevel;
-    }
+    if (y < grey.rows) blank = darkestIn(grey, cv::Rect(0, y, grey.cols, 1)) >= blankLevel;
     if (blank && runStart < 0) runStart = y;
     if (!blank && runStart >= 0) {
       if (y - runStart >= minimumGap) gaps.emplace_back(runStart + (y - runStart) / 2, y - runStart);
@@ -862,9 +871,7 @@ std::optional<std::vector<PixelTextLine>> TextEngine::recognize(const cv::Mat& g
 bool rereadKeeps(const std::string& before, const std::string& after) {
   std::string was;
   std::string is;
-  const auto alphanumeric = [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  };
+  const auto alphanumeric = [](char c) { return asciiDigit(c) || asciiLetter(c); };
   std::copy_if(before.begin(), before.end(), std::back_inserter(was), alphanumeric);
   std::copy_if(after.begin(), after.end(), std::back_inserter(is), alphanumeric);
   if (is.size() <= was.size()) return false;
@@ -921,10 +928,7 @@ std::vector<std::vector<std::size_t>> paleRuns(const cv::Mat& grey, const std::v
   std::vector<bool> pale(lines.size());
   for (std::size_t k = 0; k < lines.size(); ++k) {
     const cv::Rect box = lines[k].box & whole;
-    if (box.empty()) continue;
-    double darkest = 0;
-    cv::minMaxLoc(grey(box), &darkest);
-    pale[k] = darkest >= kLeftoverInk;
+    pale[k] = !box.empty() && darkestIn(grey, box) >= kLeftoverInk;
   }
   std::vector<std::vector<std::size_t>> runs;
   for (std::size_t k = 0; k < lines.size(); ++k) {
@@ -958,12 +962,7 @@ std::vector<std::vector<std::size_t>> paleRuns(const cv::Mat& grey, const std::v
       const int span = std::max(1, static_cast<int>(kLeftoverWordGap * box.height));
       const cv::Rect after = cv::Rect(box.br().x + kLeftoverMargin, box.y, span, box.height) & whole;
       const cv::Rect before = cv::Rect(box.x - kLeftoverMargin - span, box.y, span, box.height) & whole;
-      const auto marked = [&](const cv::Rect& strip) {
-        if (strip.empty()) return false;
-        double darkest = 0;
-        cv::minMaxLoc(grey(strip), &darkest);
-        return darkest < kFaintLeftoverInk;
-      };
+      const auto marked = [&](const cv::Rect& strip) { return darkestIn(grey, strip) < kFaintLeftoverInk; };
       if (!marked(after) && !marked(before)) continue;
     }
     runs.push_back(std::move(run));
@@ -1069,9 +1068,7 @@ bool TextEngine::readLeftovers(const cv::Mat& grey, int sourceResolution, const 
       // Too narrow for the text it would have to hold (the grown ink is
       // kLeftoverJoin wider than the marks).
       if (box.width - (kLeftoverJoin.width - 1) < kFaintLeftoverWidth * box.height) continue;
-      double darkest = 0;
-      cv::minMaxLoc(grey(box), &darkest);
-      if (darkest < kLeftoverInk) continue;  // read by the first pass, or deliberately left
+      if (darkestIn(grey, box) < kLeftoverInk) continue;  // read by the first pass, or deliberately left
     }
     regions.push_back(box);
   }
@@ -1186,14 +1183,12 @@ namespace {
 bool leadingIcon(const std::vector<RecognizedWord>& words) {
   if (words.size() < 2 || codePoints(words[0].text) > 2) return false;
   const std::string& text = words[0].text;
-  const bool digits = std::any_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-  const auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
-  const auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
-  if (text.size() == 2 && upper(text[0]) && lower(text[1])) return false;
+  const bool digits = std::any_of(text.begin(), text.end(), asciiDigit);
+  if (text.size() == 2 && asciiUpper(text[0]) && asciiLower(text[1])) return false;
   int tallest = 0;
   for (std::size_t k = 1; k < words.size(); ++k) tallest = std::max(tallest, words[k].box.height);
   const cv::Rect& icon = words[0].box;
-  const bool signs = !digits && std::none_of(text.begin(), text.end(), [&](char c) { return lower(c) || upper(c); });
+  const bool signs = !digits && std::none_of(text.begin(), text.end(), asciiLetter);
   return (signs || icon.height >= kIconHeight * tallest) && words[1].box.x - icon.br().x >= kIconGap * icon.height;
 }
 
