@@ -92,15 +92,20 @@ class LinuxAnalysis final : public ImageAnalysis {
         // No thread to be had: the model is loaded below, in turn.
       }
 
-      const cv::Mat grey = greyOf(linuxImage->rgb());
+      cv::Mat grey = greyOf(linuxImage->rgb());
       const double width = grey.cols;
       const double height = grey.rows;
       WholeImageResults results;
 
       // The rectangles go into the text preparation too: their edges are no text.
       const std::vector<cv::Rect> boxes = detectRectangles(grey, rectangles);
+      // The contours are found before the text is read, so that the grey
+      // plane is let go of first: on a large page the reading holds the most
+      // memory.
+      const std::vector<NormalizedRect> contourBoxes = detectContours(grey, contours);
       const double scale = wholeImageScale(grey);
       const cv::Mat work = prepareWholeImage(linuxImage->rgb(), grey, scale, boxes);
+      grey.release();
       if (engineLoaded.valid() && !engineLoaded.get()) return std::nullopt;
       std::optional<std::vector<PixelTextLine>> lines = engine.recognize(work, kWholeImageResolution, linuxImage->rgb());
       if (!lines) return std::nullopt;
@@ -124,7 +129,7 @@ class LinuxAnalysis final : public ImageAnalysis {
 
       results.contours.emplace();
       ContoursObservation observation;
-      for (const NormalizedRect& box : detectContours(grey, contours)) observation.contours.emplace_back(box);
+      for (const NormalizedRect& box : contourBoxes) observation.contours.emplace_back(box);
       results.contours->push_back(std::move(observation));
       return results;
     } catch (...) {

@@ -47,6 +47,7 @@
 #include <array>
 #include <cmath>
 #include <iterator>
+#include <utility>
 
 #include <opencv2/imgproc.hpp>
 #include <tesseract/baseapi.h>
@@ -272,11 +273,11 @@ int medianOf(const cv::Mat& grey) {
 }
 
 // Dark text on white from the distance to the background, stretched over
-// the full range.
-cv::Mat darkOnWhite(const cv::Mat& distance) {
-  cv::Mat stretched;
-  cv::normalize(distance, stretched, 0, 255, cv::NORM_MINMAX);
-  return 255 - stretched;
+// the full range. Done in the plane's own buffer: on a large page each
+// working-size copy is megabytes of peak memory.
+void turnDarkOnWhite(cv::Mat& distance) {
+  cv::normalize(distance, distance, 0, 255, cv::NORM_MINMAX);
+  cv::bitwise_not(distance, distance);  // 255 - level
 }
 
 }  // namespace
@@ -500,11 +501,15 @@ void stretchFaintBoxes(cv::Mat& distance, double scale, const std::vector<std::p
 }
 
 // The combined distance brought to the working size, dark text on white.
-cv::Mat darkOnWhiteAt(const cv::Mat& distance, cv::Size working) {
-  if (distance.size() == working) return darkOnWhite(distance);
-  cv::Mat work;
-  cv::resize(distance, work, working, 0, 0, cv::INTER_CUBIC);
-  return darkOnWhite(work);
+// The distance is taken over: it is released once resized.
+cv::Mat darkOnWhiteAt(cv::Mat distance, cv::Size working) {
+  if (distance.size() != working) {
+    cv::Mat work;
+    cv::resize(distance, work, working, 0, 0, cv::INTER_CUBIC);
+    distance = work;
+  }
+  turnDarkOnWhite(distance);
+  return distance;
 }
 
 // Paints the edges of the UI boxes white and returns the image.
@@ -516,7 +521,7 @@ cv::Mat prepareWholeImage(const cv::Mat& grey, double scale, const std::vector<c
   const auto uiBoxes = workingBoxes(grey, boxes, scale, workingSize(grey, scale));
   cv::Mat distance = distanceFromBackground(grey, scale, uiBoxes);
   stretchFaintBoxes(distance, scale, uiBoxes);
-  return withoutBoxEdges(darkOnWhiteAt(distance, workingSize(grey, scale)), uiBoxes);
+  return withoutBoxEdges(darkOnWhiteAt(std::move(distance), workingSize(grey, scale)), uiBoxes);
 }
 
 cv::Mat prepareWholeImage(const cv::Mat& rgb, const cv::Mat& grey, double scale, const std::vector<cv::Rect>& boxes) {
@@ -536,10 +541,11 @@ cv::Mat prepareWholeImage(const cv::Mat& rgb, const cv::Mat& grey, double scale,
     }
   }
   cv::Mat distance = distanceFromBackground(grey, scale, uiBoxes);
-  cv::max(distance, colour * kColourWeight, distance);
+  colour.convertTo(colour, CV_8U, kColourWeight);  // in place, as the weighted copy would be another plane
+  cv::max(distance, colour, distance);
   colour.release();
   stretchFaintBoxes(distance, scale, uiBoxes);
-  return withoutBoxEdges(darkOnWhiteAt(distance, workingSize(grey, scale)), uiBoxes);
+  return withoutBoxEdges(darkOnWhiteAt(std::move(distance), workingSize(grey, scale)), uiBoxes);
 }
 
 namespace {
