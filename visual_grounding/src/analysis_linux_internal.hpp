@@ -112,6 +112,11 @@ bool joinNeighbour(std::vector<PixelTextLine>& lines, std::size_t count, const P
 // that share a row and stand close enough to be read again together.
 std::vector<std::vector<std::size_t>> paleRuns(const cv::Mat& grey, const std::vector<PixelTextLine>& lines);
 
+// The bounding boxes of the outer outlines of the marks (non-zero pixels) of
+// an 8-bit mask, in the order of OpenCV's outline search of the whole mask
+// (RETR_EXTERNAL), found without a copy of the whole mask.
+std::vector<cv::Rect> outlineBoxes(const cv::Mat& mask);
+
 // Whether a second reading of a text is better than the first: it holds
 // more letters and digits, and at least 95% of the first one's, in order.
 bool rereadKeeps(const std::string& before, const std::string& after);

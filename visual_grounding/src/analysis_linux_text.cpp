@@ -874,6 +874,29 @@ std::optional<std::vector<PixelTextLine>> TextEngine::recognize(const cv::Mat& g
   return lines;
 }
 
+std::vector<cv::Rect> outlineBoxes(const cv::Mat& mask) {
+  // The outline search works on a copy of its image. Searched one band of
+  // rows at a time, between rows with no mark, that copy is a band's size
+  // where it would be another plane of the page's. No outline crosses an
+  // empty row, and the search lists a band's outlines last found first, so
+  // taking the bands from the bottom up gives the whole image's order.
+  cv::Mat marked;
+  cv::reduce(mask, marked, 1, cv::REDUCE_MAX);
+  std::vector<cv::Rect> boxes;
+  for (int end = mask.rows; end > 0;) {
+    while (end > 0 && marked.at<std::uint8_t>(end - 1) == 0) --end;
+    int start = end;
+    while (start > 0 && marked.at<std::uint8_t>(start - 1) != 0) --start;
+    if (start == end) break;
+    std::vector<std::vector<cv::Point>> outlines;
+    cv::findContours(mask.rowRange(start, end), outlines, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE,
+                     cv::Point(0, start));
+    for (const auto& outline : outlines) boxes.push_back(cv::boundingRect(outline));
+    end = start;
+  }
+  return boxes;
+}
+
 bool rereadKeeps(const std::string& before, const std::string& after) {
   std::string was;
   std::string is;
@@ -1062,12 +1085,8 @@ bool TextEngine::readLeftovers(const cv::Mat& grey, int sourceResolution, const 
     if (!covered.empty()) ink(covered).setTo(cv::Scalar(0));
   }
   cv::dilate(ink, ink, cv::getStructuringElement(cv::MORPH_RECT, kLeftoverJoin));
-  std::vector<std::vector<cv::Point>> outlines;
-  cv::findContours(ink, outlines, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
-  ink.release();
   std::vector<cv::Rect> regions;
-  for (const auto& outline : outlines) {
-    const cv::Rect box = cv::boundingRect(outline);
+  for (const cv::Rect& box : outlineBoxes(ink)) {
     if (box.height < kLeftoverMinimumHeight || box.height > kLeftoverMaximumHeight) continue;
     if (box.width > kLeftoverMaximumAspect * box.height) continue;
     if (faint) {
@@ -1078,7 +1097,7 @@ bool TextEngine::readLeftovers(const cv::Mat& grey, int sourceResolution, const 
     }
     regions.push_back(box);
   }
-  outlines.clear();
+  ink.release();
   if (regions.size() > kMaximumLeftovers) return true;  // a picture or noise, not a few stray labels
   if (regions.empty()) return true;
   // Pieces of one word or label (faint glyphs break up) are read together.

@@ -877,6 +877,47 @@ TEST(PaleRunsTest, GathersThePaleLinesOfARowThatStandCloseTogether) {
   }
 }
 
+TEST(OutlineBoxesTest, FindsWhatASearchOfTheWholeMaskFindsInItsOrder) {
+  // Masks whose marks are cut into bands at their empty rows: each must
+  // give the boxes, in order, that one search of the whole mask gives.
+  struct Case {
+    const char* name;
+    std::function<void(cv::Mat&)> draw;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](cv::Mat&) {}},
+      {"a mark on every row", [](cv::Mat& m) { m(cv::Rect(10, 0, 5, m.rows)).setTo(255); }},
+      {"marks on the first and the last row",
+       [](cv::Mat& m) {
+         m(cv::Rect(3, 0, 20, 1)).setTo(255);
+         m(cv::Rect(50, m.rows - 1, 20, 1)).setTo(255);
+       }},
+      {"rows of words, some touching the sides, with a ring holding a dot",
+       [](cv::Mat& m) {
+         for (int row = 0; row < 6; ++row) {
+           for (int word = 0; word < 5; ++word) {
+             m(cv::Rect(word * 40 + row % 2, 5 + row * 20, 30 + row, 9)).setTo(255);
+           }
+         }
+         m(cv::Rect(m.cols - 12, 60, 12, 30)).setTo(255);
+         cv::circle(m, {120, 150}, 12, cv::Scalar(255), 2);
+         cv::circle(m, {120, 150}, 2, cv::Scalar(255), cv::FILLED);
+       }},
+      {"marks on rows a row apart", [](cv::Mat& m) {
+         for (int y = 1; y < m.rows; y += 2) m(cv::Rect((y * 7) % 150, y, 8, 1)).setTo(255);
+       }},
+  };
+  for (const Case& c : cases) {
+    cv::Mat mask(180, 220, CV_8UC1, cv::Scalar(0));
+    c.draw(mask);
+    std::vector<std::vector<cv::Point>> outlines;
+    cv::findContours(mask.clone(), outlines, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+    std::vector<cv::Rect> whole;
+    for (const auto& outline : outlines) whole.push_back(cv::boundingRect(outline));
+    EXPECT_EQ(linux_backend::outlineBoxes(mask), whole) << c.name;
+  }
+}
+
 TEST(RereadKeepsTest, ASecondReadingMustAddLettersAndKeepWhatWasRead) {
   struct Case {
     const char* before;
