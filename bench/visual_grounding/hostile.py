@@ -10,11 +10,14 @@ the repository), then the tool runs once on each, and once on the bundled
 sample screenshot (samples/screenshot.png) as the reference. For every image
 it prints the exit status, the CPU time (user + system) and its ratio to the
 sample's, and the peak resident memory, all taken from wait4's resource
-usage of that one child. A run that takes more CPU time than the limit
-(default 120 s) is killed and shown as "killed"; its CPU time is then a
-lower bound. The text pages need ImageMagick (scripts/setup bench).
+usage of that one child. For an image the tool accepts it also prints the
+memory the image may take (2.5 times its decoded RGB size plus 60 MB for the
+engine, at most 600 MB), marked "over" when the peak exceeds it. A run that
+takes more CPU time than the limit (default 120 s) is killed and shown as
+"killed"; its CPU time is then a lower bound. The text pages need ImageMagick (scripts/setup bench).
 """
 import argparse
+import json
 import os
 import random
 import shutil
@@ -344,13 +347,26 @@ def cpu_seconds(pid):
         return 0.0
 
 
+def memory_limit(record):
+    """The peak memory an accepted image may take, in MB: 2.5 times its
+    decoded RGB size plus the engine's own 60 MB, and never over 600 MB.
+    None when the run gave no record."""
+    try:
+        answer = json.loads(record)
+        pixels = int(answer["width"]) * int(answer["height"])
+    except (ValueError, KeyError, TypeError):
+        return None
+    return min(600.0, 2.5 * pixels * 3 / 2 ** 20 + 60)
+
+
 def measure(tool, image, limit):
-    """(status, CPU seconds, peak MB, standard error) of one run; status is
-    "killed" when it used more than `limit` CPU seconds (or ten times that
-    in wall time, on a machine too busy to give it the CPU)."""
-    with tempfile.TemporaryFile() as err:
+    """(status, CPU seconds, peak MB, standard error, memory limit MB or None)
+    of one run; status is "killed" when it used more than `limit` CPU seconds
+    (or ten times that in wall time, on a machine too busy to give it the
+    CPU)."""
+    with tempfile.TemporaryFile() as err, tempfile.TemporaryFile() as out:
         child = subprocess.Popen([tool, "--recognition", "hybrid", image], stdin=subprocess.DEVNULL,
-                                 stdout=subprocess.DEVNULL, stderr=err)
+                                 stdout=out, stderr=err)
         deadline = time.monotonic() + 10 * limit
         killed = False
         while True:
@@ -364,8 +380,10 @@ def measure(tool, image, limit):
         child.returncode = os.waitstatus_to_exitcode(status)
         err.seek(0)
         message = err.read().decode("utf-8", "replace")
+        out.seek(0)
+        allowed = memory_limit(out.read()) if child.returncode == 0 and not killed else None
     shown = "killed" if killed else str(child.returncode)
-    return shown, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024, message
+    return shown, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024, message, allowed
 
 
 def generate(directory, names):
@@ -402,19 +420,25 @@ def main():
         images = [(name, description, os.path.join(directory, name + extension(name)))
                   for name, description, _ in selected]
 
-        status, reference, peak, _ = measure(tool, SAMPLE, args.limit)
-        print("%-18s %-40s %9s %7s %8s %8s %8s" % ("image", "what", "file KB", "status", "CPU s", "x sample",
-                                                  "peak MB"))
-        print("%-18s %-40s %9.0f %7s %8.2f %8.2f %8.0f" % ("sample", "samples/screenshot.png 1280x800",
-                                                          os.path.getsize(SAMPLE) / 1024, status, reference, 1.0,
-                                                          peak))
+        def allowance(peak, allowed):
+            if allowed is None:
+                return "%10s" % "-"
+            return "%10.0f%s" % (allowed, " over" if peak > allowed else "")
+
+        status, reference, peak, _, allowed = measure(tool, SAMPLE, args.limit)
+        print("%-18s %-40s %9s %7s %8s %8s %8s %10s" % ("image", "what", "file KB", "status", "CPU s", "x sample",
+                                                       "peak MB", "limit MB"))
+        print("%-18s %-40s %9.0f %7s %8.2f %8.2f %8.0f %s" % ("sample", "samples/screenshot.png 1280x800",
+                                                             os.path.getsize(SAMPLE) / 1024, status, reference, 1.0,
+                                                             peak, allowance(peak, allowed)))
         sys.stdout.flush()
         for name, description, path in images:
-            status, cpu, peak, message = measure(tool, path, args.limit)
+            status, cpu, peak, message, allowed = measure(tool, path, args.limit)
             note = "" if message in ("", "could not decode image\n", "vision extraction failed\n") else \
                 "  stderr: " + " | ".join(message.strip().splitlines())[:70]
-            print("%-18s %-40s %9.0f %7s %8.2f %8.2f %8.0f%s" % (name, description, os.path.getsize(path) / 1024,
-                                                                status, cpu, cpu / reference, peak, note))
+            print("%-18s %-40s %9.0f %7s %8.2f %8.2f %8.0f %s%s" % (name, description, os.path.getsize(path) / 1024,
+                                                                   status, cpu, cpu / reference, peak,
+                                                                   allowance(peak, allowed), note))
             sys.stdout.flush()
     finally:
         if not args.keep:
