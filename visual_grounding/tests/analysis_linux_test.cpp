@@ -730,6 +730,30 @@ TEST_F(LinuxAnalysisTest, ReadsButtonLabelsInsideTheirButtons) {
   EXPECT_TRUE(readWithin(*results.text, clear, outlined, page.cols, page.rows)) << describe(*results.text);
 }
 
+TEST_F(LinuxAnalysisTest, ReadsAndFindsBoxesOnAPageLongerThanTheBoxSearch) {
+  // A page wider than the rectangle search's working size: its boxes are
+  // searched on a reduced copy, its text and contours on the full page.
+  cv::Mat page(400, 3400, CV_8UC3, cv::Scalar(255, 255, 255));
+  const DrawnText heading = drawWord(page, "Overview", {200, 220}, 1.2, cv::Scalar(30, 30, 30));
+  const cv::Rect button(2600, 120, 500, 160);
+  cv::rectangle(page, button, cv::Scalar(30, 30, 30), 3);
+  const DrawnText label = drawWord(page, "Continue", {2720, 220}, 1.2, cv::Scalar(30, 30, 30));
+  const std::unique_ptr<Image> image = decodeDrawn(page);
+  ASSERT_NE(image, nullptr);
+  const WholeImageResults results = analyse(*image);
+  ASSERT_TRUE(results.text.has_value());
+  EXPECT_TRUE(readAt(*results.text, heading, page.cols, page.rows)) << describe(*results.text);
+  EXPECT_TRUE(readWithin(*results.text, label, button, page.cols, page.rows)) << describe(*results.text);
+  ASSERT_TRUE(results.rectangles.has_value());
+  EXPECT_TRUE(std::any_of(results.rectangles->begin(), results.rectangles->end(), [&](const RectangleObservation& r) {
+    return near(imageBox(r.boundingBox, page.cols, page.rows), button, 6);
+  }));
+  ASSERT_TRUE(results.contours.has_value());
+  ASSERT_EQ(results.contours->size(), 1u);
+  // The button's outline and the two words, at least.
+  EXPECT_GE(results.contours->front().contours.size(), 3u);
+}
+
 TEST_F(LinuxAnalysisTest, ReadsBadgeLabelsOnTheirOwnFill) {
   // Rows of a bordered table as an admin page sets them: a task, then a
   // small filled badge with its share in light (or, on yellow, dark) type.
