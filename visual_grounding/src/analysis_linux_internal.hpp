@@ -120,8 +120,9 @@ std::vector<std::vector<std::size_t>> paleRuns(const cv::Mat& grey, const std::v
 
 // The bounding boxes of the outer outlines of the marks (non-zero pixels) of
 // an 8-bit mask, in the order of OpenCV's outline search of the whole mask
-// (RETR_EXTERNAL), found without a copy of the whole mask.
-std::vector<cv::Rect> outlineBoxes(const cv::Mat& mask);
+// (RETR_EXTERNAL), found in bands of at least bandRows rows (fewer at the
+// top) cut at empty rows, so that no copy of the whole mask is made.
+std::vector<cv::Rect> outlineBoxes(const cv::Mat& mask, int bandRows);
 
 // Whether a second reading of a text is better than the first: it holds
 // more letters and digits, and at least 95% of the first one's, in order.

@@ -130,6 +130,9 @@ constexpr int kLeftoverMaximumHeight = 60;
 constexpr double kLeftoverMaximumAspect = 20;
 constexpr std::size_t kMaximumLeftovers = 100;
 constexpr double kLeftoverWordGap = 0.8;      // times the taller piece's height
+// The leftover marks are outlined in bands of at least this many rows (see
+// outlineBoxes): a few on a screenshot, a small copy each on a large page.
+constexpr int kOutlineBandRows = 512;
 // Before those, a run of pale lines on one row (muted text, which the
 // page's strongest marks left pale: the engine reads it in fragments, "For",
 // "nd", "duals getting", "ed" for "For individuals getting started.") is
@@ -874,20 +877,22 @@ std::optional<std::vector<PixelTextLine>> TextEngine::recognize(const cv::Mat& g
   return lines;
 }
 
-std::vector<cv::Rect> outlineBoxes(const cv::Mat& mask) {
+std::vector<cv::Rect> outlineBoxes(const cv::Mat& mask, int bandRows) {
   // The outline search works on a copy of its image. Searched one band of
-  // rows at a time, between rows with no mark, that copy is a band's size
+  // rows at a time, cut at rows with no mark, that copy is a band's size
   // where it would be another plane of the page's. No outline crosses an
   // empty row, and the search lists a band's outlines last found first, so
   // taking the bands from the bottom up gives the whole image's order.
   cv::Mat marked;
   cv::reduce(mask, marked, 1, cv::REDUCE_MAX);
+  const auto empty = [&](int row) { return marked.at<std::uint8_t>(row) == 0; };
   std::vector<cv::Rect> boxes;
   for (int end = mask.rows; end > 0;) {
-    while (end > 0 && marked.at<std::uint8_t>(end - 1) == 0) --end;
-    int start = end;
-    while (start > 0 && marked.at<std::uint8_t>(start - 1) != 0) --start;
-    if (start == end) break;
+    while (end > 0 && empty(end - 1)) --end;
+    if (end == 0) break;
+    // Up at least bandRows, then on to the next empty row above.
+    int start = std::max(0, end - std::max(1, bandRows));
+    while (start > 0 && !empty(start - 1)) --start;
     std::vector<std::vector<cv::Point>> outlines;
     cv::findContours(mask.rowRange(start, end), outlines, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE,
                      cv::Point(0, start));
@@ -1086,7 +1091,7 @@ bool TextEngine::readLeftovers(const cv::Mat& grey, int sourceResolution, const 
   }
   cv::dilate(ink, ink, cv::getStructuringElement(cv::MORPH_RECT, kLeftoverJoin));
   std::vector<cv::Rect> regions;
-  for (const cv::Rect& box : outlineBoxes(ink)) {
+  for (const cv::Rect& box : outlineBoxes(ink, kOutlineBandRows)) {
     if (box.height < kLeftoverMinimumHeight || box.height > kLeftoverMaximumHeight) continue;
     if (box.width > kLeftoverMaximumAspect * box.height) continue;
     if (faint) {

@@ -938,7 +938,10 @@ TEST(OutlineBoxesTest, FindsWhatASearchOfTheWholeMaskFindsInItsOrder) {
     cv::findContours(mask.clone(), outlines, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
     std::vector<cv::Rect> whole;
     for (const auto& outline : outlines) whole.push_back(cv::boundingRect(outline));
-    EXPECT_EQ(linux_backend::outlineBoxes(mask), whole) << c.name;
+    // Bands cut at every empty row, a few rows high, and the whole mask.
+    for (const int rows : {1, 7, 1000}) {
+      EXPECT_EQ(linux_backend::outlineBoxes(mask, rows), whole) << c.name << ", bands of " << rows << " rows";
+    }
   }
 }
 
