@@ -49,11 +49,9 @@ class LinuxAnalysis final : public ImageAnalysis {
     // The engines allocate and free image-sized buffers many times over. By
     // default the C library gives each freed one back to the system and the
     // next is faulted in again, page by page (a tenth of a screenshot's
-    // time). Blocks up to 8 MB (a plane of a 2880x1800 screenshot is 5 MB)
-    // now stay with the process for reuse. Larger ones, the planes of very
-    // large images, are still returned at once: kept, the holes they leave
-    // in the heap would add to the peak memory of a large page.
-    mallopt(M_MMAP_THRESHOLD, 8 << 20);
+    // time). Blocks up to 32 MB now stay with the process for reuse; larger
+    // ones, which only very large images need, are still returned at once.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 512 << 20);
     // The thread that loads the model allocates from the same heap, so its
     // blocks are reused too and no second heap adds to the peak.
@@ -100,17 +98,7 @@ class LinuxAnalysis final : public ImageAnalysis {
       WholeImageResults results;
 
       // The rectangles go into the text preparation too: their edges are no text.
-      std::vector<cv::Rect> boxes;
-      {
-        // A large page is searched on a reduced copy. Its full-size grey
-        // plane is let go of during the search, whose edge maps make the
-        // run's highest peak of memory there, and made again after it.
-        const cv::Mat searched = rectangleSearchImage(grey);
-        const cv::Size size = grey.size();
-        if (searched.data != grey.data) grey.release();
-        boxes = rectanglesIn(searched, size, rectangles);
-        if (grey.empty()) grey = greyOf(linuxImage->rgb());
-      }
+      const std::vector<cv::Rect> boxes = detectRectangles(grey, rectangles);
       // The contours are found before the text is read, so that the grey
       // plane is let go of first: on a large page the reading holds the most
       // memory.

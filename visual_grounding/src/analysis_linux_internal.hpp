@@ -70,14 +70,9 @@ cv::Mat greyOf(const cv::Mat& rgb);
 
 // Rectangles in pixels of the image, in a fixed order: larger first, then top
 // to bottom, then left to right. At most request.maximumObservations. Images
-// longer than 3000 pixels are searched at that size.
+// longer than 3000 pixels or larger than 6 million are searched reduced to
+// those bounds.
 std::vector<cv::Rect> detectRectangles(const cv::Mat& grey, const RectangleRequest& request);
-
-// The two steps of detectRectangles: the grey plane at the size it is
-// searched at (the plane itself, or a reduced copy of it), and the search of
-// that image, whose boxes are given in pixels of the original size.
-cv::Mat rectangleSearchImage(const cv::Mat& grey);
-std::vector<cv::Rect> rectanglesIn(const cv::Mat& searched, cv::Size original, const RectangleRequest& request);
 
 // Contour boxes in the unit square, one per contour of every level of
 // nesting, in a pre-order walk of the hierarchy (siblings top to bottom, then

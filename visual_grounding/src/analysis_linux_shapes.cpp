@@ -61,7 +61,11 @@ constexpr double kDuplicateOverlap = 0.8;
 // Below this the closed edges of text (the counter of an "e", a dot) make
 // boxes by the hundred; the smallest UI boxes, checkboxes, are 13 px and more.
 constexpr double kMinimumSidePixels = 10;
+// The rectangle search's largest image: a side of 3000 pixels and 6 million
+// pixels (a 2880x1800 screenshot is searched whole). Its edge maps take
+// about 7 bytes a pixel, and more on a photo or noise.
 constexpr int kRectangleMaximumSide = 3000;
+constexpr double kRectangleMaximumPixels = 6e6;
 constexpr int kBackgroundWindow = 5;   // pixels of the third-size copy
 constexpr double kInkContrast = 40;     // grey levels from the background
 const cv::Size kWordJoin{11, 3};        // dilation joining glyphs into words
@@ -135,32 +139,26 @@ bool placedBefore(const cv::Rect& a, const cv::Rect& b) {
 
 }  // namespace
 
-cv::Mat rectangleSearchImage(const cv::Mat& grey) {
+std::vector<cv::Rect> detectRectangles(const cv::Mat& image, const RectangleRequest& request) {
+  std::vector<cv::Rect> found;
+  if (image.empty() || request.maximumObservations <= 0) return found;
   // Very large images are searched at a reduced size: the boxes of a UI do
   // not need more, and the edge maps would cost hundreds of megabytes.
   // A side is never reduced below one pixel: a strip two pixels high and
   // 10000 long is searched as 3000 x 1, not as an empty image.
-  const int longest = std::max(grey.cols, grey.rows);
-  if (longest <= kRectangleMaximumSide) return grey;
-  const double scale = static_cast<double>(kRectangleMaximumSide) / longest;
-  cv::Mat reduced;
-  cv::resize(grey, reduced,
-             {std::max(1, static_cast<int>(std::lround(grey.cols * scale))),
-              std::max(1, static_cast<int>(std::lround(grey.rows * scale)))},
-             0, 0, cv::INTER_AREA);
-  return reduced;
-}
-
-std::vector<cv::Rect> detectRectangles(const cv::Mat& grey, const RectangleRequest& request) {
-  return rectanglesIn(rectangleSearchImage(grey), grey.size(), request);
-}
-
-std::vector<cv::Rect> rectanglesIn(const cv::Mat& grey, cv::Size original, const RectangleRequest& request) {
-  std::vector<cv::Rect> found;
-  if (grey.empty() || request.maximumObservations <= 0) return found;
-  const bool reduced = grey.size() != original;
-  const double scaleX = static_cast<double>(grey.cols) / original.width;
-  const double scaleY = static_cast<double>(grey.rows) / original.height;
+  const int longest = std::max(image.cols, image.rows);
+  const double pixels = static_cast<double>(image.cols) * image.rows;
+  const double scale = std::min({1.0, static_cast<double>(kRectangleMaximumSide) / longest,
+                                 std::sqrt(kRectangleMaximumPixels / pixels)});
+  cv::Mat grey = image;
+  if (scale < 1.0) {
+    cv::resize(image, grey,
+               {std::max(1, static_cast<int>(std::lround(image.cols * scale))),
+                std::max(1, static_cast<int>(std::lround(image.rows * scale)))},
+               0, 0, cv::INTER_AREA);
+  }
+  const double scaleX = static_cast<double>(grey.cols) / image.cols;
+  const double scaleY = static_cast<double>(grey.rows) / image.rows;
   const double minimumSide = std::max(kMinimumSidePixels, request.minimumSize * std::min(grey.cols, grey.rows));
 
   cv::Mat edges;
@@ -231,7 +229,7 @@ std::vector<cv::Rect> rectanglesIn(const cv::Mat& grey, cv::Size original, const
     kept.push_back(box);
     if (static_cast<int>(kept.size()) == request.maximumObservations) break;
   }
-  if (reduced) {
+  if (scale < 1.0) {
     for (cv::Rect& box : kept) {
       const int left = static_cast<int>(std::lround(box.x / scaleX));
       const int top = static_cast<int>(std::lround(box.y / scaleY));

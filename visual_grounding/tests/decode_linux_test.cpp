@@ -344,9 +344,9 @@ TEST_F(DecodeTest, RefusesDeclaredSizesAboveTheLimitWhateverTheFormat) {
   EXPECT_EQ(gif->colorAt(19999, 1999)->red, 0.0);
 }
 
-// --- Rectangles on images longer than the search's working size
+// --- Rectangles on images larger than the search's working size
 
-TEST_F(DecodeTest, SearchesRectanglesOfImagesLongerThanTheWorkingSize) {
+TEST_F(DecodeTest, SearchesRectanglesOfImagesLargerThanTheWorkingSize) {
   struct Case {
     const char* name;
     cv::Size size;
@@ -358,6 +358,8 @@ TEST_F(DecodeTest, SearchesRectanglesOfImagesLongerThanTheWorkingSize) {
       {"10000 x 1", {10000, 1}, std::nullopt},
       // Searched at half size each way, the box comes back at its pixels.
       {"6000 x 90 with a box", {6000, 90}, cv::Rect(1000, 15, 600, 60)},
+      // No side over 3000, but 7.7 million pixels: searched at 0.88 each way.
+      {"3000 x 2560 with a box", {3000, 2560}, cv::Rect(1200, 900, 500, 300)},
   };
   for (const Case& c : cases) {
     cv::Mat grey(c.size, CV_8UC1, cv::Scalar(255));
@@ -368,7 +370,7 @@ TEST_F(DecodeTest, SearchesRectanglesOfImagesLongerThanTheWorkingSize) {
       continue;
     }
     ASSERT_FALSE(found.empty()) << c.name;
-    // Within two pixels of the half-size search.
+    // Within two pixels of the reduced search.
     const cv::Rect& box = found.front();
     EXPECT_NEAR(box.x, c.box->x, 4) << c.name;
     EXPECT_NEAR(box.y, c.box->y, 4) << c.name;
