@@ -12,9 +12,10 @@ it prints the exit status, the CPU time (user + system) and its ratio to the
 sample's, and the peak resident memory, all taken from wait4's resource
 usage of that one child. For an image the tool accepts it also prints the
 memory the image may take (2.5 times its decoded RGB size plus 60 MB for the
-engine, at most 600 MB), marked "over" when the peak exceeds it. A run that
-takes more CPU time than the limit (default 120 s) is killed and shown as
-"killed"; its CPU time is then a lower bound. The text pages need ImageMagick (scripts/setup bench).
+engine, at most 600 MB), marked "over" when the peak exceeds it; all memory
+figures are in MB of 2^20 bytes. A run that takes more CPU time than the
+limit (default 120 s) is killed and shown as "killed"; its CPU time is then a
+lower bound. The text pages need ImageMagick (scripts/setup bench).
 """
 import argparse
 import json
@@ -348,9 +349,9 @@ def cpu_seconds(pid):
 
 
 def memory_limit(record):
-    """The peak memory an accepted image may take, in MB: 2.5 times its
-    decoded RGB size plus the engine's own 60 MB, and never over 600 MB.
-    None when the run gave no record."""
+    """The peak memory an accepted image may take, in MB of 2^20 bytes (the
+    unit of the peak): 2.5 times its decoded RGB size plus the engine's own
+    60 MB, and never over 600 MB. None when the run gave no record."""
     try:
         answer = json.loads(record)
         pixels = int(answer["width"]) * int(answer["height"])
