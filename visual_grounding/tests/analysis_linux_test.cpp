@@ -26,6 +26,7 @@
 
 #include "analysis.hpp"
 #include "analysis_linux_internal.hpp"
+#include "analysis_linux_text.hpp"
 #include "backend_fixture.hpp"
 #include "png_writer.hpp"
 #include "appearance.hpp"
@@ -102,7 +103,10 @@ class LinuxAnalysisTest : public BackendTest {
   }
 
   WholeImageResults analyse(const Image& image, RectangleRequest rectangles = {}) {
-    std::optional<WholeImageResults> results = analysis_->analyse(image, TextRequest{}, rectangles, ContourRequest{});
+    // As the program asks: the rectangles shape the text's preparation.
+    TextRequest text;
+    text.preparedAroundRectangles = true;
+    std::optional<WholeImageResults> results = analysis_->analyse(image, text, rectangles, ContourRequest{});
     EXPECT_TRUE(results.has_value());
     return results.value_or(WholeImageResults{});
   }
