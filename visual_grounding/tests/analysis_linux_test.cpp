@@ -15,6 +15,8 @@
 #include <functional>
 #include <limits>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -495,6 +497,47 @@ TEST_F(LinuxAnalysisTest, ProgramAnswersAwkwardImagesWithARecordOrTheDecodingMes
   EXPECT_NE(translucent.find(R"("rectangles":[{)"), std::string::npos) << translucent;
   EXPECT_NE(translucent.find("Save"), std::string::npos) << translucent;
 
+}
+
+// The program defines the engine's OpenMP region entries (run in the
+// calling thread) and its loader of a table the LSTM recogniser never reads
+// (left empty); each saves a large share of a screenshot's time, but only
+// as long as the dynamic linker binds the engine's calls to the program's
+// definitions. An engine built with -Bsymbolic-functions, hidden
+// visibility or LTO, or a changed signature, would silently bind them to
+// its own. The loader reports every binding it makes (all at start with
+// LD_BIND_NOW): each of the engine's OpenMP entries and the loader must
+// bind to the program.
+TEST_F(LinuxAnalysisTest, ProgramBindsTheEnginesCallsToItsOwnDefinitions) {
+  cv::Mat page(120, 400, CV_8UC3, cv::Scalar(255, 255, 255));
+  drawWord(page, "Bindings", {40, 80}, 1.2, cv::Scalar(20, 20, 20));
+  ASSERT_TRUE(writeRgb(dir_ / "page.png", page));
+  const ProgramOutcome outcome = runProgram(dir_, dir_ / "page.png", {"LD_BIND_NOW=1", "LD_DEBUG=bindings"});
+  ASSERT_EQ(outcome.status, 0) << outcome.err.substr(0, 2000);
+  const std::string program = fs::path(GROUNDING_BINARY).filename().string();
+  // "binding file <from> [0] to <to> [0]: normal symbol `<name>' [<version>]"
+  std::set<std::string> toProgram;
+  std::set<std::string> elsewhere;
+  std::istringstream lines(outcome.err);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t from = line.find("binding file ");
+    const std::size_t to = line.find(" to ", from == std::string::npos ? 0 : from);
+    const std::size_t symbol = line.find(": normal symbol `");
+    if (from == std::string::npos || to == std::string::npos || symbol == std::string::npos) continue;
+    const std::string source = line.substr(from + 13, to - from - 13);
+    if (source.find("libtesseract") == std::string::npos) continue;
+    const std::size_t nameStart = symbol + 17;
+    const std::string name = line.substr(nameStart, line.find('\'', nameStart) - nameStart);
+    if (!name.starts_with("GOMP_") && name.find("LoadUniversal") == std::string::npos) continue;
+    const std::string target = line.substr(to + 4, line.find(" [", to + 4) - to - 4);
+    (fs::path(target).filename() == program ? toProgram : elsewhere).insert(name);
+  }
+  EXPECT_TRUE(elsewhere.empty()) << "bound past the program: " << ::testing::PrintToString(elsewhere);
+  for (const char* name : {"GOMP_parallel", "GOMP_parallel_sections", "GOMP_sections_next",
+                           "GOMP_sections_end_nowait",
+                           "_ZN9tesseract13UnicharAmbigs13LoadUniversalERKNS_10UNICHARSETEPS1_"}) {
+    EXPECT_TRUE(toProgram.contains(name)) << name << " is not bound to the program";
+  }
 }
 
 TEST_F(LinuxAnalysisTest, ProgramReadsItsModelWhateverTesseractsVariableSays) {
