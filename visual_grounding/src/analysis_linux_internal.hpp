@@ -26,6 +26,12 @@ namespace grounding::linux_backend {
 // 8K screen (7680 x 4320) is 33 megapixels, and the analysis of an image this
 // large peaks at about 300 MB.
 inline constexpr std::int64_t kMaximumPixels = 40'000'000;
+// Nor may a side be longer than this, the most a JPEG or a GIF can hold. A
+// side of millions of pixels makes every resampling of the image build
+// tables as long as the side (40,000,000 x 1 peaked at 700 MB and took 29 s);
+// every shape up to this side costs what an 8000 x 5000 page of the same
+// pixel count costs.
+inline constexpr std::int64_t kMaximumSide = 65'535;
 
 class LinuxImage final : public Image {
  public:
