@@ -70,6 +70,7 @@ std::vector<cv::Range> textBands(const cv::Mat& grey, int wholeLines, int lines,
 
 const std::vector<TextPass>& textPasses() {
   static const std::vector<TextPass> passes{
+      {"row-joins", joinRowPieces},
       {"pale-rows", rereadPaleRows},
       {"leftover-marks", readLeftoverMarks},
       {"faint-marks", readFaintMarks},
@@ -78,7 +79,8 @@ const std::vector<TextPass>& textPasses() {
 }
 
 const std::vector<std::string_view>& passNames() {
-  static const std::vector<std::string_view> names{"pale-rows", "leftover-marks", "badges", "faint-marks"};
+  static const std::vector<std::string_view> names{"row-joins", "pale-rows", "leftover-marks", "badges",
+                                                         "faint-marks"};
   return names;
 }
 

@@ -15,6 +15,9 @@
 // 4. The pipeline (analysis_linux_pipeline.cpp). The sparse reading of the
 //    page in bands cut at blank rows, then the recovery passes in order, each
 //    a named unit that can be switched off:
+//      row-joins       pieces of one text the sparse reading split on its
+//                      row, a word space apart, joined; reads nothing
+//                      (analysis_linux_pass_row_joins.cpp)
 //      pale-rows       muted text read in fragments, read again at full
 //                      contrast (analysis_linux_pass_pale_rows.cpp)
 //      leftover-marks  marks of a line's height no line covers, read one by
@@ -251,6 +254,15 @@ struct TextPass {
 // piece's top-left corner in the page). Nothing when recognition fails.
 std::optional<std::vector<PixelTextLine>> readAtFullContrast(TextReader& reader, const cv::Mat& piece,
                                                              cv::Point origin, int resolution);
+
+// row-joins. Whether `right` continues `left` on its row a word space
+// further: right of it, sharing half the shorter one's height, the gap
+// within what the line rules take for a space.
+bool wordSpaceApart(const PixelTextLine& left, const PixelTextLine& right);
+
+// row-joins. Joins the pieces of one text the sparse reading split on its
+// row (see wordSpaceApart), left to right; reads nothing.
+bool joinRowPieces(TextReader& reader, const PageImages& page, std::vector<PixelTextLine>& lines);
 
 // pale-rows. What to read: the runs of pale lines on one row; each run
 // lists, left to right, the lines whose darkest pixel in `prepared` is

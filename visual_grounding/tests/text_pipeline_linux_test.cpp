@@ -133,7 +133,43 @@ TEST(TextPipelineTest, ObserverSeesEachPassThatRunsWithTheLinesBeforeAndAfterIt)
                                 EXPECT_GE(ms, 0.0);
                               });
   ASSERT_TRUE(lines.has_value());
-  EXPECT_EQ(seen, (std::vector<std::string>{"leftover-marks 0->1", "faint-marks 1->1"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"row-joins 0->0", "leftover-marks 0->1", "faint-marks 1->1"}));
+}
+
+// --- row-joins
+
+TEST(RowJoinsPassTest, JoinsPiecesOfOneRowAWordSpaceApartAndNothingElse) {
+  struct Case {
+    const char* name;
+    std::vector<PixelTextLine> lines;
+    const char* joined;
+  };
+  const Case cases[] = {
+      // Monospaced code: a space is a whole cell, 1.2 advances.
+      {"keyword and name", {line("import", {104, 151, 45, 11}), line("enum", {158, 153, 30, 7})}, "[import enum]"},
+      {"three pieces, read out of order",
+       {line("annotations", {286, 111, 88, 11}), line("from", {104, 111, 30, 9}), line("import", {143, 111, 45, 11}),
+        line("__future__", {197, 111, 80, 11})},
+       "[from import __future__ annotations]"},
+      // A line number and its code, menu entries: far wider apart than a space.
+      {"line number", {line("12", {65, 331, 13, 9}), line("from abc", {104, 331, 70, 11})}, "[12][from abc]"},
+      {"menu", {line("Home", {20, 10, 40, 14}), line("Pricing", {90, 10, 56, 14})}, "[Home][Pricing]"},
+      {"two rows", {line("import", {104, 151, 45, 11}), line("enum", {158, 171, 30, 7})}, "[import][enum]"},
+      {"overlapping", {line("import", {104, 151, 45, 11}), line("port", {130, 151, 30, 11})}, "[import][port]"},
+  };
+  for (const Case& c : cases) {
+    std::vector<PixelTextLine> lines = c.lines;
+    ScriptedReader reader;
+    ASSERT_TRUE(joinRowPieces(reader, {whitePage(10, 10), {}, 150}, lines)) << c.name;
+    EXPECT_TRUE(reader.calls.empty()) << c.name;
+    EXPECT_EQ(texts(lines), c.joined) << c.name;
+  }
+  std::vector<PixelTextLine> lines{line("import", {104, 151, 45, 11}, 0.95f), line("enum", {158, 153, 30, 7}, 0.8f)};
+  ScriptedReader reader;
+  ASSERT_TRUE(joinRowPieces(reader, {whitePage(10, 10), {}, 150}, lines));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].box, cv::Rect(104, 151, 84, 11));
+  EXPECT_FLOAT_EQ(lines[0].confidence, 0.8f);
 }
 
 // --- pale-rows

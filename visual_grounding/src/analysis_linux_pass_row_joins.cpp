@@ -1,0 +1,64 @@
+// row-joins: pieces of one text the sparse reading split on its row.
+//
+// The engine's sparse segmentation cuts a row of text where a gap looks
+// wide to it. In monospaced text (code, a terminal) every space is a whole
+// character cell, and a keyword drawn in another colour or weight starts a
+// new piece: "import enum" comes back as "import" and "enum". The line
+// rules cut a line only at a gap wider than a word space in its own font
+// (see analysis_linux_lines.cpp); this pass applies the same measure the
+// other way round: neighbours on one row whose gap the line rules would
+// not cut are one text, and are joined. It reads nothing.
+#include <algorithm>
+
+#include "analysis_linux_text.hpp"
+
+namespace grounding::linux_backend {
+namespace {
+
+// The line rules' measures of a word space (kSeparateHeight and
+// kSeparateAdvance there): within 0.8 of the taller piece's height, or
+// within 1.45 character advances (a monospaced space is 1.2-1.4 advances
+// from glyph to glyph).
+constexpr double kSpaceHeight = 0.8;
+constexpr double kSpaceAdvance = 1.45;
+
+std::size_t glyphs(const std::string& text) {
+  return codePoints(text) - static_cast<std::size_t>(std::count(text.begin(), text.end(), ' '));
+}
+
+}  // namespace
+
+bool wordSpaceApart(const PixelTextLine& left, const PixelTextLine& right) {
+  const int gap = right.box.x - left.box.br().x;
+  if (gap < 0) return false;
+  const int overlap = std::min(left.box.br().y, right.box.br().y) - std::max(left.box.y, right.box.y);
+  if (2 * overlap < std::min(left.box.height, right.box.height)) return false;
+  const double advance = static_cast<double>(left.box.width + right.box.width) /
+                         static_cast<double>(std::max<std::size_t>(1, glyphs(left.text) + glyphs(right.text)));
+  return gap <= kSpaceHeight * std::max(left.box.height, right.box.height) || gap <= kSpaceAdvance * advance;
+}
+
+bool joinRowPieces(TextReader&, const PageImages&, std::vector<PixelTextLine>& lines) {
+  for (bool joined = true; joined;) {
+    joined = false;
+    for (std::size_t a = 0; a < lines.size() && !joined; ++a) {
+      // The nearest piece that continues line a on its row.
+      std::size_t best = lines.size();
+      for (std::size_t b = 0; b < lines.size(); ++b) {
+        if (b == a || !wordSpaceApart(lines[a], lines[b])) continue;
+        if (best == lines.size() || lines[b].box.x < lines[best].box.x) best = b;
+      }
+      if (best == lines.size()) continue;
+      PixelTextLine& left = lines[a];
+      const PixelTextLine& right = lines[best];
+      left.text += ' ' + right.text;
+      left.box |= right.box;
+      left.confidence = std::min(left.confidence, right.confidence);
+      lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(best));
+      joined = true;
+    }
+  }
+  return true;
+}
+
+}  // namespace grounding::linux_backend
