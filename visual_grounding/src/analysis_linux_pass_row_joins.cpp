@@ -5,9 +5,9 @@
 // character cell, and a keyword drawn in another colour or weight starts a
 // new piece: "import enum" comes back as "import" and "enum". The line
 // rules cut a line only at a gap wider than a word space in its own font
-// (see analysis_linux_lines.cpp); this pass applies the same measure the
-// other way round: neighbours on one row whose gap the line rules would
-// not cut are one text, and are joined. It reads nothing.
+// (see analysis_linux_lines.cpp); this pass applies that measure the other
+// way round: neighbours on one row a word space apart are one text, and are
+// joined. It reads nothing.
 #include <algorithm>
 
 #include "analysis_linux_text.hpp"
@@ -15,12 +15,17 @@
 namespace grounding::linux_backend {
 namespace {
 
-// The line rules' measures of a word space (kSeparateHeight and
-// kSeparateAdvance there): within 0.8 of the taller piece's height, or
-// within 1.45 character advances (a monospaced space is 1.2-1.4 advances
-// from glyph to glyph).
+// A word space: within 0.8 of the taller piece's height (the line rules'
+// measure, kSeparateHeight there), or within 1.8 character advances. The
+// line rules take 1.45 advances for a space inside a line the engine read
+// whole; between pieces it split, the gap is measured from ink to ink at
+// the piece's ends, and brackets, parentheses and colons stand well inside
+// their cells: a single monospaced space after "[-a]" or "(alias:" measured
+// 1.5-1.7 advances, while a sentence's double space in a terminal measures
+// 2.2 and more. (On the documentation pages 1.8 read 0.754 of the lines
+// exactly against 0.738 at 1.45; the other two families did not change.)
 constexpr double kSpaceHeight = 0.8;
-constexpr double kSpaceAdvance = 1.45;
+constexpr double kSpaceAdvance = 1.8;
 
 std::size_t glyphs(const std::string& text) {
   return codePoints(text) - static_cast<std::size_t>(std::count(text.begin(), text.end(), ' '));
