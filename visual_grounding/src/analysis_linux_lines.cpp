@@ -33,7 +33,9 @@ constexpr float kMinimumWordConfidence = 0.5f;
 // Layout", "& Mailbox"). It is set apart by more than a word space, and a
 // letter read from an icon is drawn taller than the label's letters. Such a
 // first word of at most two characters is dropped when it is made of signs
-// only, or is that tall, unless it is a capitalised word ("Up to"). One
+// only (unless the engine is sure of them and they stand a word space
+// before the text: a prompt, "$ pip"), or is that tall, unless it is a
+// capitalised word ("Up to"). One
 // that holds a digit is dropped only when that tall: a row's number or a
 // count stands no taller than its line (0.75-1.0 of it on the test pages),
 // while a layout icon read as "08" stands taller.
@@ -82,7 +84,20 @@ bool leadingIcon(const std::vector<RecognizedWord>& words) {
   for (std::size_t k = 1; k < words.size(); ++k) tallest = std::max(tallest, words[k].box.height);
   const cv::Rect& icon = words[0].box;
   const bool signs = !digits && std::none_of(text.begin(), text.end(), asciiLetter);
-  return (signs || icon.height >= kIconHeight * tallest) && words[1].box.x - icon.br().x >= kIconGap * icon.height;
+  const int gap = words[1].box.x - icon.br().x;
+  if (gap < kIconGap * icon.height) return false;
+  if (icon.height >= kIconHeight * tallest) return true;
+  if (!signs) return false;
+  // Signs the engine is sure of a word space before the text are part of it:
+  // a prompt ("$ pip", "> fd"), a comment's or a template's mark ("# in",
+  // "{% for", "// Parse"). An icon read as signs ("&", "@") is doubted
+  // (0.49-0.58 on the development pages, where such marks scored 0.74-0.9),
+  // or stands further off than the line's own spaces.
+  if (!(words[0].confidence >= kSureConfidence)) return true;
+  int space = gap;
+  for (std::size_t k = 2; k < words.size(); ++k) space = std::min(space, words[k].box.x - words[k - 1].box.br().x);
+  if (words.size() == 2) return gap > kSeparateHeight * tallest;
+  return gap > kSeparateSpace * std::max(space, 1);
 }
 
 }  // namespace

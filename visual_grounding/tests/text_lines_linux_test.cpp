@@ -117,6 +117,14 @@ TEST(TextWordsTest, ALineKeepsItsTextWordsAndComesApartAtWideGaps) {
   const RecognizedWord flag{"-s", 0.9f, {152, 200, 22, 15}};
   const RecognizedWord list{"ls", 0.9f, {20, 240, 22, 15}};
   const RecognizedWord all{"-la", 0.9f, {56, 240, 34, 15}};
+  // A prompt a monospaced space before its command; an icon read as a sign
+  // a space before its label, which the engine doubts.
+  const RecognizedWord prompt{"$", 0.9f, {20, 280, 9, 15}};
+  const RecognizedWord pip{"pip", 0.9f, {42, 283, 30, 14}};
+  const RecognizedWord install{"install", 0.9f, {85, 280, 70, 15}};
+  const RecognizedWord tableIcon{"&", 0.58f, {532, 238, 24, 28}};
+  const RecognizedWord dataTable{"DataTable", 0.85f, {570, 236, 170, 33}};
+  const RecognizedWord example{"Example", 0.91f, {758, 236, 131, 33}};
   struct Expected {
     std::string text;
     cv::Rect box;
@@ -147,6 +155,10 @@ TEST(TextWordsTest, ALineKeepsItsTextWordsAndComesApartAtWideGaps) {
       {"a mark alone", {icon}, std::nullopt},
       {"monospaced words", {git, status, flag}, std::nullopt},
       {"two monospaced words", {list, all}, std::nullopt},
+      {"a prompt a space before its command", {prompt, pip, install}, std::nullopt},
+      {"a doubted sign a space before its label",
+       {tableIcon, dataTable, example},
+       {{{"DataTable Example", {570, 236, 319, 33}, 0.88f}}}},
       {"a table's cells", {row, update, software},
        {{{"1.", {296, 592, 16, 13}, 0.82f}, {"Update software", {329, 592, 153, 15}, 0.92f}}}},
       {"a label and its count", {inbox, unread},
