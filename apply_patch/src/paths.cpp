@@ -1,6 +1,16 @@
 #include "paths.hpp"
 
-#include <charconv>
+#include <unistd.h>
+#ifdef __APPLE__
+#include <stdlib.h>
+#else
+#include <sys/random.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <vector>
 
 namespace apply_patch::paths {
@@ -63,16 +73,50 @@ std::string join_name(const std::string& directory, std::string_view name) {
   return out;
 }
 
-std::string temporary_name(std::string_view file_name, long pid, unsigned attempt) {
-  char digits[24];
+std::string temporary_name(std::string_view file_name, std::string_view token) {
+  constexpr std::string_view kMarker = ".brenvik-apply-patch-";
+  constexpr std::string_view kSuffix = ".tmp";
+  const std::size_t room = kNameMax - 1 - kMarker.size() - token.size() - kSuffix.size();
+  std::size_t keep = std::min(file_name.size(), room);
+  // Never cut a character in two: back up over continuation bytes.
+  if (keep < file_name.size()) {
+    while (keep > 0 && (static_cast<unsigned char>(file_name[keep]) & 0xC0) == 0x80) --keep;
+  }
   std::string name = ".";
-  name += file_name;
-  name += ".brenvik-apply-patch-";
-  name.append(digits, std::to_chars(digits, digits + sizeof digits, pid).ptr);
-  name += '-';
-  name.append(digits, std::to_chars(digits, digits + sizeof digits, attempt).ptr);
-  name += ".tmp";
+  name += file_name.substr(0, keep);
+  name += kMarker;
+  name += token;
+  name += kSuffix;
   return name;
+}
+
+std::string random_token() {
+  constexpr std::string_view kAlphabet = "0123456789abcdefghijklmnopqrstuvwxyz";
+  unsigned char bytes[12];
+#ifdef __APPLE__
+  arc4random_buf(bytes, sizeof bytes);
+#else
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      // No entropy source at all: a clock and a counter still keep names
+      // apart within and between runs; exclusive creation does the rest.
+      static unsigned long counter = 0;
+      std::uint64_t mix = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                          (std::uint64_t{++counter} << 48) ^ static_cast<std::uint64_t>(::getpid());
+      for (std::size_t k = got; k < sizeof bytes; ++k, mix = mix * 6364136223846793005ULL + 1442695040888963407ULL) {
+        bytes[k] = static_cast<unsigned char>(mix >> 56);
+      }
+      got = sizeof bytes;
+    }
+  }
+#endif
+  std::string token;
+  for (const unsigned char b : bytes) token += kAlphabet[b % kAlphabet.size()];
+  return token;
 }
 
 }  // namespace apply_patch::paths

@@ -29,6 +29,7 @@ class CommitFaultInjection : public testing::TempDirTest {
     write_file("u.txt", "u1\n", 0640);
     symlink("u.txt", "lu.txt");
     write_file("m.txt", "m1\n");
+    write_file("moved/m2.txt", "old m2\n");
     write_file("d.txt", "d\n");
   }
   Plan mixed_plan() {
@@ -43,7 +44,10 @@ class CommitFaultInjection : public testing::TempDirTest {
   }
   // Every file as the report says it must be: each change's files either as
   // before it or as after it.
-  void expect_disk_matches(const std::vector<State>& states) {
+  // The one temporary name that may stay is the second name under which the
+  // move's destination was kept, when removing that name is what failed:
+  // it then holds the destination's old text, and nothing is lost.
+  void expect_disk_matches(const std::vector<State>& states, bool aside_may_stay = false) {
     ASSERT_EQ(states.size(), 4u);
     const auto applied = [&](std::size_t k) { return states[k] == State::Applied; };
     EXPECT_EQ(exists("new/n.txt"), applied(0));
@@ -53,16 +57,18 @@ class CommitFaultInjection : public testing::TempDirTest {
     EXPECT_EQ(read_file("u.txt"), applied(1) ? "u2\n" : "u1\n");
     EXPECT_EQ(mode("u.txt"), 0640);
     EXPECT_TRUE(is_symlink("lu.txt"));
+    // The move's destination existed: it holds its old text again unless
+    // the move was applied.
     EXPECT_EQ(exists("m.txt"), !applied(2));
-    EXPECT_EQ(exists("moved/m2.txt"), applied(2));
-    if (applied(2)) {
-      EXPECT_EQ(read_file("moved/m2.txt"), "m2\n");
-    } else {
+    EXPECT_EQ(read_file("moved/m2.txt"), applied(2) ? "m2\n" : "old m2\n");
+    if (!applied(2)) {
       EXPECT_EQ(read_file("m.txt"), "m1\n");
     }
     EXPECT_EQ(exists("d.txt"), !applied(3));
     for (const std::string& entry : tree()) {
-      EXPECT_EQ(entry.find(".brenvik-apply-patch-"), std::string::npos) << "left behind: " << entry;
+      if (entry.find(".brenvik-apply-patch-") == std::string::npos) continue;
+      if (aside_may_stay && entry.starts_with("moved/.m2.txt.") && read_file(entry) == "old m2\n") continue;
+      ADD_FAILURE() << "left behind: " << entry;
     }
   }
 };
@@ -75,8 +81,9 @@ TEST_F(CommitFaultInjection, EveryFailingCallIsReportedAndLeavesNoTrace) {
   const std::size_t calls = counting.count();
   // The walk reaches every kind of call a commit makes.
   EXPECT_EQ(std::set<std::string>(counting.log.begin(), counting.log.end()),
-            (std::set<std::string>{"status", "real_path", "make_directory", "create_new_file", "set_mode", "write",
-                                   "sync", "rename", "remove_file", "read_file"}));
+            (std::set<std::string>{"status", "real_path", "make_directory", "create_new_file", "set_mode",
+                                   "set_owner", "copy_access_list", "write", "sync", "rename", "remove_file",
+                                   "link"}));
 
   for (std::size_t n = 1; n <= calls; ++n) {
     SCOPED_TRACE("failing call " + std::to_string(n) + ": " + counting.log[n - 1]);
@@ -104,7 +111,7 @@ TEST_F(CommitFaultInjection, EveryFailingCallIsReportedAndLeavesNoTrace) {
       EXPECT_TRUE(std::all_of(failed, states.end(), [](State s) { return s == State::NotApplied; }));
       EXPECT_EQ(report.partial, failed != states.begin());
     }
-    expect_disk_matches(states);
+    expect_disk_matches(states, !report.error && counting.log[n - 1] == "remove_file");
   }
 }
 

@@ -50,20 +50,17 @@ class EndToEnd : public testing::TempDirTest {
   struct Options {
     bool as_nobody = false;             // run as uid/gid 65534 (only when the test runs as root)
     rlim_t file_size_limit = 0;         // RLIMIT_FSIZE for the run, 0 for none
-    unsigned taken_temporary_names = 0; // temporary names of "f" the run finds taken
   };
 
   // Runs the program in the temporary directory with {"patch": patch}.
   Outcome apply(const std::string& patch, const Options& options) {
     testing::ProgramRun program{.directory = root(), .input = "{\"patch\":" + json_string(patch) + "}"};
     program.input_through_pipe = true;
+    if (options.as_nobody) {
+      program.program = testing::reachable_program();
+      EXPECT_FALSE(program.program.empty()) << "no copy of the program for another user";
+    }
     program.in_child = [options] {
-      // The program names its temporary files after its process id, which
-      // exec keeps: the child can take them before it becomes the program.
-      for (unsigned attempt = 0; attempt < options.taken_temporary_names; ++attempt) {
-        const std::string name = paths::temporary_name("f", static_cast<long>(::getpid()), attempt);
-        ::close(::open(name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
-      }
       if (options.file_size_limit > 0) {
         const struct rlimit limit = {options.file_size_limit, options.file_size_limit};
         ::setrlimit(RLIMIT_FSIZE, &limit);
@@ -192,13 +189,15 @@ TEST_F(EndToEnd, MoveWhoseSourceCannotBeRemovedRestoresTheDestination) {
   EXPECT_EQ(tree(), (std::vector<std::string>{"existing.bin", "locked/", "locked/src.txt"}));
 }
 
-TEST_F(EndToEnd, MoveWhoseRestorationFailsIsUnknown) {
-  // Under a file-size limit the new contents fit and the old ones do not, so
-  // putting the destination back fails for real.
+// The destination of a move is kept aside under a second name, not read
+// and written again: under a file-size limit that the new contents fit and
+// the old ones do not, the old file still comes back whole, mode and owner
+// included.
+TEST_F(EndToEnd, MoveRestoresADestinationTooLargeToWriteAgain) {
   std::filesystem::permissions(root(), std::filesystem::perms::all);
   const bool root_user = ::geteuid() == 0;
   write_file("locked/src.txt", "a\n", 0644);
-  write_file("dest.txt", std::string(10000, 'o'), 0666);
+  write_file("dest.txt", std::string(10000, 'o'), 0640);
   if (root_user) {
     ASSERT_EQ(::chown(at("dest.txt").c_str(), 65534, 65534), 0);
   }
@@ -208,13 +207,12 @@ TEST_F(EndToEnd, MoveWhoseRestorationFailsIsUnknown) {
   const Outcome out = apply(kBegin + "*** Update File: locked/src.txt\n*** Move to: dest.txt\n@@\n-a\n+b\n" + kEnd,
                             EndToEnd::Options{.as_nobody = root_user, .file_size_limit = 4096});
   EXPECT_EQ(out.status, 1);
-  EXPECT_NE(out.line.find(R"j("partial":true)j"), std::string::npos) << out.line;
-  EXPECT_NE(out.line.find(R"j("state":"unknown")j"), std::string::npos) << out.line;
-  EXPECT_NE(out.line.find("Permission denied (os error 13); destination restoration failed: File too large (os error 27)"),
-            std::string::npos)
-      << out.line;
-  EXPECT_EQ(read_file("dest.txt"), "b\n");
+  EXPECT_NE(out.line.find(R"j("partial":false)j"), std::string::npos) << out.line;
+  EXPECT_NE(out.line.find("Permission denied (os error 13); destination restored"), std::string::npos) << out.line;
+  EXPECT_EQ(read_file("dest.txt"), std::string(10000, 'o'));
+  EXPECT_EQ(mode("dest.txt"), 0640);
   EXPECT_EQ(read_file("locked/src.txt"), "a\n");
+  EXPECT_EQ(tree(), (std::vector<std::string>{"dest.txt", "locked/", "locked/src.txt"}));
 }
 
 // The system calls would cut a path at a NUL and change another file than
@@ -276,24 +274,24 @@ TEST_F(EndToEnd, KeepsModesWritesThroughLinksAndWritesEmptyFiles) {
   EXPECT_EQ(tree(), (std::vector<std::string>{"empty.txt", "link.txt", "one.txt", "real/", "real/target.txt", "run.sh"}));
 }
 
-TEST_F(EndToEnd, TemporaryNameCollisions) {
-  write_file("f", "old\n");
-  const std::string patch = kBegin + "*** Update File: f\n@@\n-old\n+new\n" + kEnd;
-
-  const Outcome one_taken = apply(patch, EndToEnd::Options{.taken_temporary_names = 1});
-  EXPECT_EQ(one_taken.status, 0) << one_taken.line;
-  EXPECT_EQ(read_file("f"), "new\n");
-  EXPECT_EQ(tree().size(), 2u);  // f and the taken name, left alone
-
-  TearDown();
-  SetUp();
-  write_file("f", "old\n");
-  const Outcome all_taken = apply(patch, EndToEnd::Options{.taken_temporary_names = paths::kTemporaryNameAttempts});
-  EXPECT_EQ(all_taken.status, 1);
-  EXPECT_NE(all_taken.line.find(R"j("error":"f: could not reserve apply-patch temporary file"})j"), std::string::npos)
-      << all_taken.line;
-  EXPECT_EQ(read_file("f"), "old\n");
-  EXPECT_EQ(tree().size(), paths::kTemporaryNameAttempts + 1);
+// The temporary file beside a file must fit wherever the file's own name
+// does: names of up to 255 bytes are updated, added and moved.
+TEST_F(EndToEnd, FilesWithTheLongestNamesCanBeChanged) {
+  for (const std::size_t length : {224u, 240u, 255u}) {
+    SCOPED_TRACE(length);
+    TearDown();
+    SetUp();
+    const std::string name(length, 'n');
+    const std::string other(length, 'o');
+    write_file(name, "old\n");
+    const Outcome out = apply(kBegin + "*** Update File: " + name + "\n@@\n-old\n+new\n" + "*** Add File: " + other +
+                              "\n+added\n" + "*** Update File: " + other + "\n*** Move to: d/" + name +
+                              "\n@@\n-added\n+moved\n" + kEnd);
+    EXPECT_EQ(out.status, 0) << out.line;
+    EXPECT_EQ(read_file(name), "new\n");
+    EXPECT_EQ(read_file("d/" + name), "moved\n");
+    EXPECT_EQ(tree(), (std::vector<std::string>{"d/", "d/" + name, name}));
+  }
 }
 
 }  // namespace

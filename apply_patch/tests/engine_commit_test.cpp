@@ -2,12 +2,14 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 #include <string>
 #include <vector>
 
 #include "engine.hpp"
 #include "engine_test_support.hpp"
+#include "fault_injecting_file_ops.hpp"
 
 namespace apply_patch {
 namespace {
@@ -146,27 +148,33 @@ TEST_F(CommitTest, MoveRestoresTheExactBytesAndModeOfAnExistingDestination) {
   EXPECT_EQ(tree(), (std::vector<std::string>{"dest.bin", "first.txt"}));
 }
 
-// The file-size limit makes the restoring write fail for real (even for
-// root): the new contents fit under it, the captured old bytes do not.
+// Putting the destination back is a rename of the name it was kept under;
+// when that fails, the move's state is unknown.
 TEST_F(CommitTest, FailedRestorationLeavesTheMoveUnknown) {
   write_file("dest.txt", std::string(8192, 'o'));
-  struct rlimit saved;
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  const auto previous = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit limited = saved;
-  limited.rlim_cur = 4096;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-  const CommitReport report = run({move_change("vanished", "dest.txt", "new\n")});
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, previous);
+  testing::FaultInjectingFileOps counting;
+  (void)commit(root(), Plan{{move_change("vanished", "dest.txt", "new\n")}, {}}, counting);
+  const auto last_rename = std::find(counting.log.rbegin(), counting.log.rend(), "rename");
+  ASSERT_NE(last_rename, counting.log.rend());
+  const std::size_t restoring = static_cast<std::size_t>(counting.log.rend() - last_rename);
+
+  TearDown();
+  SetUp();
+  write_file("dest.txt", std::string(8192, 'o'));
+  testing::FaultInjectingFileOps ops(restoring);
+  const CommitReport report = commit(root(), Plan{{move_change("vanished", "dest.txt", "new\n")}, {}}, ops);
   ASSERT_TRUE(report.error);
   EXPECT_EQ(*report.error, "cannot remove move source " + source_shown("vanished") +
                                " after installing dest.txt: No such file or directory (os error 2); "
-                               "destination restoration failed: File too large (os error 27)");
+                               "destination restoration failed: Input/output error (os error 5)");
   EXPECT_EQ(states(report), std::vector<State>{State::Unknown});
   EXPECT_TRUE(report.partial);
   EXPECT_EQ(read_file("dest.txt"), "new\n");
-  EXPECT_EQ(tree(), (std::vector<std::string>{"dest.txt"}));
+  // The old file is still there under its temporary name.
+  const auto entries = tree();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_NE(entries[0].find(".dest.txt.brenvik-apply-patch-"), std::string::npos);
+  EXPECT_EQ(read_file(entries[0]), std::string(8192, 'o'));
 }
 
 // Two paths the planner tells apart can name one file. The installed file
@@ -183,7 +191,8 @@ TEST_F(CommitTest, MoveBetweenTwoNamesOfOneFileKeepsTheNewContents) {
       {"same entry, two spellings", "a.txt", "./a.txt", {"a.txt", "sub/"}, "a.txt"},
       {"same entry through a parent", "a.txt", "sub/../a.txt", {"a.txt", "sub/"}, "a.txt"},
       {"destination is a link to the source", "a.txt", "link", {"a.txt", "link", "sub/"}, "link"},
-      {"source is a link to the destination", "link", "a.txt", {"a.txt", "link", "sub/"}, "link"},
+      // The link is an entry of its own: it goes, as any move source does.
+      {"source is a link to the destination", "link", "a.txt", {"a.txt", "sub/"}, "a.txt"},
       // Two entries of one inode: the rename gives the destination its own
       // inode, so the source name goes as in any move.
       {"hard link", "hard", "a.txt", {"a.txt", "sub/"}, "a.txt"},

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,8 @@
 namespace apply_patch::testing {
 
 struct ProgramRun {
+  // The program to run: the built one unless set (see reachable_program).
+  std::string program{};
   std::vector<std::string> args{};
   std::filesystem::path directory{};  // the working directory
   std::string input{};                // standard input, unless stdin_fd is set
@@ -122,7 +125,8 @@ inline ProgramResult run_program(const ProgramRun& run) {
   }
   const int out = run.stdout_fd ? *run.stdout_fd : ::fileno(out_file.get());
   const int err = ::fileno(err_file.get());
-  std::vector<char*> argv = {const_cast<char*>(APPLY_PATCH_BINARY)};
+  const std::string program = run.program.empty() ? std::string(APPLY_PATCH_BINARY) : run.program;
+  std::vector<char*> argv = {const_cast<char*>(program.c_str())};
   for (const auto& a : run.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
@@ -137,7 +141,7 @@ inline ProgramResult run_program(const ProgramRun& run) {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (run.in_child && !run.in_child()) ::_exit(126);
-    ::execv(APPLY_PATCH_BINARY, argv.data());
+    ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }
   if (in_pipe[0] >= 0) ::close(in_pipe[0]);
@@ -170,6 +174,34 @@ inline ProgramResult run_program(const ProgramRun& run) {
   result.err = read_from_start(err);
   keep_output(run, result);
   return result;
+}
+
+// A copy of the built program that every user can run, for tests that run
+// it as another user: the build tree may lie under a folder only its owner
+// can enter (a home directory of mode 0700, a mktemp -d folder). The copy
+// lives in a folder of its own under the temporary directory, made once per
+// test process and removed when it ends.
+inline const std::string& reachable_program() {
+  struct Copy {
+    std::filesystem::path folder;
+    std::string program;
+    Copy() {
+      std::string pattern = (std::filesystem::temp_directory_path() / "brenvik-apply-patch-program-XXXXXX").string();
+      if (::mkdtemp(pattern.data()) == nullptr) return;
+      folder = pattern;
+      const std::filesystem::path copy = folder / "brenvik-apply-patch";
+      std::error_code error;
+      std::filesystem::copy_file(APPLY_PATCH_BINARY, copy, error);
+      if (error || ::chmod(folder.c_str(), 0755) != 0 || ::chmod(copy.c_str(), 0755) != 0) return;
+      program = copy.string();
+    }
+    ~Copy() {
+      std::error_code error;
+      if (!folder.empty()) std::filesystem::remove_all(folder, error);
+    }
+  };
+  static const Copy copy;
+  return copy.program;
 }
 
 }  // namespace apply_patch::testing
