@@ -733,7 +733,22 @@ std::optional<Failure> carry_out(const std::filesystem::path& base, const Planne
   // until the move is done, so that it can be put back if the source cannot
   // be removed.
   const std::filesystem::path source = base / *change.from_path;
-  std::optional<std::string> aside;
+  // The second name of the destination's old file. It goes when the move is
+  // done or undone before the new file is installed (also when memory runs
+  // out on the way); once the new file is installed, only an outcome that is
+  // known lets it go, so that an unknown one leaves the old file findable.
+  struct Aside {
+    FileOps& ops;
+    std::optional<std::string> path{};
+    bool keep = false;
+    ~Aside() {
+      if (path && !keep) (void)ops.remove_file(*path);  // a name left behind loses nothing
+    }
+    void drop() {
+      if (path) (void)ops.remove_file(*path);
+      path.reset();
+    }
+  } aside{ops};
   std::string kept_at = target.native();  // where the destination's file is, links followed
   if (const auto there = ops.status(target, true); there) {
     if (S_ISDIR(there->mode)) {
@@ -746,17 +761,14 @@ std::optional<Failure> carry_out(const std::filesystem::path& base, const Planne
     }
     auto linked = ops.link_aside(kept_at);
     if (!linked) return Failure{"cannot capture move destination " + change.path + ": " + linked.error().display};
-    aside = std::move(*linked);
+    aside.path = std::move(*linked);
   } else if (there.error().kind != IoError::Kind::NotFound) {
     return Failure{"cannot capture move destination " + change.path + ": " + there.error().display};
   }
-  const auto drop_aside = [&] {
-    if (aside) (void)ops.remove_file(*aside);  // a name left behind loses nothing
-  };
   if (auto written = ops.write_atomically(target, *contents, check); !written) {
-    drop_aside();
     return Failure{change.path + ": " + written.error().display};
   }
+  aside.keep = true;
   touched = true;
 
   // Source and destination can be two names of one directory entry that
@@ -779,7 +791,7 @@ std::optional<Failure> carry_out(const std::filesystem::path& base, const Planne
   } else if (!target_id) {
     removed = std::unexpected(target_id.error());
   } else if (source_entry && source_entry->same_file(*target_id)) {
-    drop_aside();
+    aside.drop();
     return std::nullopt;
   } else if (source_entry && !source_entry->is_link() && source_expected && !source_expected->holds(source_entry)) {
     removed = std::unexpected(changed_since_planned());
@@ -787,17 +799,19 @@ std::optional<Failure> carry_out(const std::filesystem::path& base, const Planne
     removed = ops.remove_file(source);
   }
   if (removed) {
-    drop_aside();
+    aside.drop();
     return std::nullopt;
   }
 
   std::string outcome = "destination restored";
   OperationState state = OperationState::NotApplied;
-  if (aside) {
-    if (auto restored = ops.rename(*aside, kept_at); !restored) {
+  if (aside.path) {
+    if (auto restored = ops.rename(*aside.path, kept_at); !restored) {
+      // The old file stays under its second name.
       outcome = "destination restoration failed: " + restored.error().display;
       state = OperationState::Unknown;
     }
+    aside.path.reset();
   } else if (auto gone = ops.remove_file(target); !gone && gone.error().kind != IoError::Kind::NotFound) {
     outcome = "destination restoration failed: " + gone.error().display;
     state = OperationState::Unknown;
@@ -809,15 +823,22 @@ std::optional<Failure> carry_out(const std::filesystem::path& base, const Planne
 
 }  // namespace
 
-CommitReport commit(const std::filesystem::path& base, Plan plan, FileOps& ops) {
+CommitReport commit(const std::filesystem::path& base, Plan&& plan, FileOps& ops) {
   CommitReport report;
-  report.operations.reserve(plan.changes.size());
-  TextMaker maker(plan);
+  std::optional<TextMaker> maker;
   std::string buffer;  // the text being written, made anew for each change
   // What each change left at its target, for the changes a later change
   // expects to find there.
-  std::vector<std::optional<FileStatus>> left(plan.changes.size());
-  std::vector<bool> relied_on(plan.changes.size(), false);
+  std::vector<std::optional<FileStatus>> left;
+  std::vector<bool> relied_on;
+  try {
+    report.operations.reserve(plan.changes.size());
+    maker.emplace(plan);
+    left.resize(plan.changes.size());
+    relied_on.resize(plan.changes.size(), false);
+  } catch (const std::bad_alloc&) {
+    report.error = "out of memory before the first change";
+  }
   for (const PlannedChange& change : plan.changes) {
     for (const Expectation* e : {&change.target, &change.source}) {
       if (e->kind == Expectation::Kind::Change && e->change < relied_on.size()) relied_on[e->change] = true;
@@ -832,7 +853,7 @@ CommitReport commit(const std::filesystem::path& base, Plan plan, FileOps& ops) 
     std::optional<Failure> failure;
     try {
       std::optional<std::string_view> contents;
-      if (plan.changes[k].contents || plan.changes[k].edit) contents = maker.text(k, buffer);
+      if (plan.changes[k].contents || plan.changes[k].edit) contents = maker->text(k, buffer);
       failure = carry_out(base, plan.changes[k], contents, ops, left, touched);
       if (!failure && relied_on[k]) {
         if (auto now = ops.status(base / plan.changes[k].path, true)) left[k] = *now;

@@ -148,7 +148,8 @@ std::expected<Plan, std::string> plan(const std::filesystem::path& base, ParsedP
 
 // Carries the plan out under base, in plan order, stopping at the first
 // failure. Never fails as a whole: every failure is inside the report. The
-// report's changes are the plan's own, moved into it rather than copied;
+// report's changes are the plan's own, moved into it rather than copied
+// (the plan is taken by reference: moving its deque would allocate);
 // texts made from edits are not kept in it.
 // A move whose source entry turns out to be the file just installed (./a
 // and a, a destination that is a link to the source) keeps the source and
@@ -156,6 +157,6 @@ std::expected<Plan, std::string> plan(const std::filesystem::path& base, ParsedP
 // not the file it led to). A change whose file is no longer what it was
 // planned from fails with kind Changed. Running out of memory fails the
 // change at hand. Every file-system call goes through ops.
-CommitReport commit(const std::filesystem::path& base, Plan plan, FileOps& ops);
+CommitReport commit(const std::filesystem::path& base, Plan&& plan, FileOps& ops);
 
 }  // namespace apply_patch

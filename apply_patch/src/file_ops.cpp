@@ -3,6 +3,7 @@
 #include "file_ops.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "memory.hpp"
 #include "paths.hpp"
@@ -488,6 +490,75 @@ std::expected<std::string, IoError> read_link(const std::filesystem::path& path)
 bool is_special_file(const std::filesystem::path& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+DirectoryLocks::~DirectoryLocks() {
+  for (const int fd : fds_) ::close(fd);  // closing the last descriptor drops the lock
+}
+
+DirectoryLocks lock_directories(const std::filesystem::path& base, const std::vector<std::string>& paths) {
+  struct Opened {
+    dev_t device;
+    ino_t inode;
+    int fd;
+  };
+  std::vector<Opened> opened;
+  std::unordered_set<std::string> tried;  // directories by spelling
+  // Opens the nearest existing directory at or above directory.
+  const auto open_nearest = [&](std::string directory) {
+    for (int depth = 0; depth < 256; ++depth) {
+      if (directory.empty()) directory = ".";
+      if (!tried.insert(directory).second) return;
+      int fd;
+      do {
+        fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      } while (fd < 0 && errno == EINTR);
+      if (fd >= 0) {
+        struct stat st;
+        if (::fstat(fd, &st) == 0) {
+          opened.push_back({st.st_dev, st.st_ino, fd});
+        } else {
+          ::close(fd);
+        }
+        return;
+      }
+      if (errno != ENOENT) return;
+      const std::optional<std::string> up = paths::parent(directory);
+      if (!up || *up == directory) return;
+      directory = *up;
+    }
+  };
+  for (const std::string& path : paths) {
+    const std::filesystem::path full = base / path;
+    if (const auto parent = paths::parent(full.native())) open_nearest(*parent);
+    if (const auto entry = status(full, false); entry && entry->is_link()) {
+      if (const auto real = file_ops::real_path(full)) {
+        if (const auto parent = paths::parent(*real)) open_nearest(*parent);
+      }
+    }
+  }
+  std::sort(opened.begin(), opened.end(), [](const Opened& a, const Opened& b) {
+    return a.device != b.device ? a.device < b.device : a.inode < b.inode;
+  });
+  DirectoryLocks locks;
+  for (std::size_t k = 0; k < opened.size(); ++k) {
+    // One lock per directory: a second descriptor of a directory already
+    // locked would wait for this run itself.
+    if (k > 0 && opened[k].device == opened[k - 1].device && opened[k].inode == opened[k - 1].inode) {
+      ::close(opened[k].fd);
+      continue;
+    }
+    int rc;
+    do {
+      rc = ::flock(opened[k].fd, LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      ::close(opened[k].fd);
+      continue;
+    }
+    locks.fds_.push_back(opened[k].fd);
+  }
+  return locks;
 }
 
 }  // namespace file_ops

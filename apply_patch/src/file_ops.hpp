@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace apply_patch {
 
@@ -197,6 +198,36 @@ std::expected<std::string, IoError> read_link(const std::filesystem::path& path)
 // Whether path leads to something that is neither a regular file nor a
 // directory (a FIFO, a socket, a device node).
 bool is_special_file(const std::filesystem::path& path);
+
+// Exclusive advisory locks on the directories a run changes files in, held
+// from before planning reads the first file until the last change is on
+// disk, so that runs of the tool working on the same files take turns
+// instead of each writing its own version over the other's. A directory
+// survives the renames that replace its files (a lock on a file would stay
+// behind on the old inode), the system drops a lock when its holder ends
+// however it ends, and the locks are taken in one order (device, then
+// inode) so that two runs cannot each wait for the other. Directories that
+// cannot be opened or locked are passed over: the check every change makes
+// just before its rename still catches a file changed meanwhile.
+class DirectoryLocks {
+ public:
+  DirectoryLocks() = default;
+  DirectoryLocks(DirectoryLocks&& other) noexcept : fds_(std::move(other.fds_)) { other.fds_.clear(); }
+  DirectoryLocks& operator=(DirectoryLocks&&) = delete;
+  DirectoryLocks(const DirectoryLocks&) = delete;
+  DirectoryLocks& operator=(const DirectoryLocks&) = delete;
+  ~DirectoryLocks();
+  std::size_t count() const { return fds_.size(); }
+
+ private:
+  friend DirectoryLocks lock_directories(const std::filesystem::path& base, const std::vector<std::string>& paths);
+  std::vector<int> fds_;
+};
+
+// Locks the directory each path (joined onto base) would be in: the nearest
+// one that exists, and for a symbolic link also that of the file it leads
+// to. Waits for other holders.
+DirectoryLocks lock_directories(const std::filesystem::path& base, const std::vector<std::string>& paths);
 
 }  // namespace file_ops
 }  // namespace apply_patch

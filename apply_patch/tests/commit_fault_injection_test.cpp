@@ -11,6 +11,7 @@
 
 #include "engine.hpp"
 #include "engine_test_support.hpp"
+#include "failing_allocations.hpp"
 #include "fault_injecting_file_ops.hpp"
 
 namespace apply_patch {
@@ -32,13 +33,16 @@ class CommitFaultInjection : public testing::TempDirTest {
     write_file("moved/m2.txt", "old m2\n");
     write_file("d.txt", "d\n");
   }
+  static ParsedPatch mixed_patch() {
+    return ParsedPatch{{
+        add("new/n.txt", "n\n"),
+        update("lu.txt", {chunk({}, {"-u1", "+u2"})}),
+        update("m.txt", {chunk({}, {"-m1", "+m2"})}, "moved/m2.txt"),
+        del("d.txt"),
+    }};
+  }
   Plan mixed_plan() {
-    auto planned = plan(root(), ParsedPatch{{
-                                    add("new/n.txt", "n\n"),
-                                    update("lu.txt", {chunk({}, {"-u1", "+u2"})}),
-                                    update("m.txt", {chunk({}, {"-m1", "+m2"})}, "moved/m2.txt"),
-                                    del("d.txt"),
-                                }});
+    auto planned = plan(root(), mixed_patch());
     EXPECT_TRUE(planned) << planned.error();
     return planned ? std::move(*planned) : Plan{};
   }
@@ -112,6 +116,69 @@ TEST_F(CommitFaultInjection, EveryFailingCallIsReportedAndLeavesNoTrace) {
       EXPECT_EQ(report.partial, failed != states.begin());
     }
     expect_disk_matches(states, !report.error && counting.log[n - 1] == "remove_file");
+  }
+}
+
+// Memory running out at any allocation of planning or of commit is an
+// answer: planning fails as a whole with nothing touched; a commit reports
+// each change's state, and the disk shows exactly those states.
+TEST_F(CommitFaultInjection, EveryFailingAllocationIsAnsweredAndTheDiskMatches) {
+  prepare();
+  ParsedPatch parsed = mixed_patch();
+  testing::arm_allocations(0);
+  auto planned = plan(root(), std::move(parsed));
+  const std::size_t planning = testing::disarm_allocations();
+  ASSERT_TRUE(planned) << planned.error();
+  RealFileOps real;
+  testing::arm_allocations(0);
+  const CommitReport clean = commit(root(), std::move(*planned), real);
+  const std::size_t committing = testing::disarm_allocations();
+  ASSERT_FALSE(clean.error) << *clean.error;
+  ASSERT_GT(planning, 0u);
+  ASSERT_GT(committing, 0u);
+
+  for (std::size_t n = 1; n <= planning; ++n) {
+    SCOPED_TRACE("failing allocation " + std::to_string(n) + " of planning");
+    TearDown();
+    SetUp();
+    prepare();
+    const auto before = tree();
+    ParsedPatch patch = mixed_patch();
+    testing::arm_allocations(n);
+    auto result = plan(root(), std::move(patch));
+    testing::disarm_allocations();
+    EXPECT_EQ(tree(), before);
+    if (result) {
+      // An allocation whose failure a library call absorbed: the plan must
+      // still be whole.
+      const CommitReport report = commit(root(), std::move(*result), real);
+      EXPECT_FALSE(report.error) << *report.error;
+      expect_disk_matches(std::vector<State>(4, State::Applied));
+      continue;
+    }
+    EXPECT_EQ(result.error(), "out of memory while planning");
+  }
+  for (std::size_t n = 1; n <= committing; ++n) {
+    SCOPED_TRACE("failing allocation " + std::to_string(n) + " of commit");
+    TearDown();
+    SetUp();
+    prepare();
+    Plan ready = mixed_plan();
+    testing::arm_allocations(n);
+    const CommitReport report = commit(root(), std::move(ready), real);
+    testing::disarm_allocations();
+    std::vector<State> states;
+    for (const CommitOperation& op : report.operations) states.push_back(op.state);
+    ASSERT_EQ(states.size(), 4u);
+    if (!report.error) {
+      EXPECT_EQ(states, std::vector<State>(4, State::Applied));
+      continue;
+    }
+    EXPECT_NE(report.error->find("out of memory"), std::string::npos) << *report.error;
+    const auto failed = std::find_if(states.begin(), states.end(), [](State s) { return s != State::Applied; });
+    ASSERT_NE(failed, states.end());
+    EXPECT_TRUE(std::all_of(failed + 1, states.end(), [](State s) { return s == State::NotApplied; }));
+    if (*failed == State::NotApplied) expect_disk_matches(states);
   }
 }
 

@@ -4,10 +4,21 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/xattr.h>
+#endif
 
 #include <csignal>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <tuple>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -293,6 +304,242 @@ TEST_F(EndToEnd, FilesWithTheLongestNamesCanBeChanged) {
     EXPECT_EQ(tree(), (std::vector<std::string>{"d/", "d/" + name, name}));
   }
 }
+
+
+// Patches that lost an edit while answering ok, or changed what they did not
+// name, each run by the real program on a real tree of files and links.
+TEST_F(EndToEnd, NoEditIsLostAndNothingElseChanges) {
+  struct Case {
+    const char* what;
+    std::function<void()> setup;
+    std::string patch;
+    int status;
+    std::vector<std::pair<std::string, std::string>> files;  // every regular file afterwards, with its bytes
+    std::vector<std::string> links;                          // every symbolic link afterwards
+    std::string error;                                       // part of the answer's error, when status is 1
+  };
+  const Case cases[] = {
+      {"a move from a link onto the file it names, then an add of the link's name",
+       [&] {
+         write_file("a", "one\n");
+         symlink("a", "link");
+       },
+       kBegin + "*** Update File: link\n*** Move to: a\n@@\n-one\n+ONE\n*** Add File: link\n+added\n" + kEnd, 0,
+       {{"a", "ONE\n"}, {"link", "added\n"}}, {}, ""},
+      {"two spellings of a file the patch adds",
+       [] {}, kBegin + "*** Add File: x\n+first\n*** Add File: ./x\n+second\n*** Update File: x\n@@\n-second\n+third\n" + kEnd,
+       0, {{"x", "third\n"}}, {}, ""},
+      {"a new file through a link to its directory",
+       [&] {
+         make_dir("d");
+         symlink("d", "dl");
+       },
+       kBegin + "*** Add File: d/x\n+one\n*** Add File: dl/x\n+two\n*** Update File: d/x\n@@\n-two\n+three\n" + kEnd, 0,
+       {{"d/x", "three\n"}}, {"dl"}, ""},
+      {"a new file in a directory the patch creates, two spellings",
+       [] {}, kBegin + "*** Add File: n/m/x\n+one\n*** Update File: ./n//m/x\n@@\n-one\n+two\n" + kEnd, 0,
+       {{"n/m/x", "two\n"}}, {}, ""},
+      {"a move target and another spelling of it",
+       [&] { write_file("a", "a\n"); },
+       kBegin + "*** Update File: a\n*** Move to: n\n@@\n-a\n+b\n*** Update File: ./n\n@@\n-b\n+c\n" + kEnd, 0,
+       {{"n", "c\n"}}, {}, ""},
+      {"a chain of links through a link the patch deletes",
+       [&] {
+         write_file("a", "one\n");
+         symlink("a", "link");
+         symlink("link", "link2");
+       },
+       kBegin + "*** Delete File: link\n*** Update File: link2\n@@\n-one\n+two\n" + kEnd, 1, {{"a", "one\n"}},
+       {"link", "link2"}, R"j("failure_kind":"context","error":"missing file for update: link2")j"},
+      {"files that are not UTF-8 are deleted unread",
+       [&] {
+         write_file("image.png", std::string("\x89PNG\r\n\x1A\n\0\0\0\rIHDR\xFF\xFE", 18));
+         write_file("utf16.txt", std::string("\xFF\xFEh\0i\0\n\0", 8));
+       },
+       kBegin + "*** Delete File: image.png\n*** Delete File: utf16.txt\n" + kEnd, 0, {}, {}, ""},
+      {"a CRLF file keeps CRLF on every line a chunk touches",
+       [&] { write_file("win.txt", "a\r\nb\r\nc\r\n"); },
+       kBegin + "*** Update File: win.txt\n@@\n a\n-b\n+B\n+B2\n c\n" + kEnd, 0,
+       {{"win.txt", "a\r\nB\r\nB2\r\nc\r\n"}}, {}, ""},
+      {"a CRLF file changed by a CRLF patch",
+       [&] { write_file("win.txt", "a\r\nb\r\n"); },
+       "*** Begin Patch\r\n*** Update File: win.txt\r\n@@\r\n a\r\n-b\r\n+B\r\n*** End Patch\r\n", 0,
+       {{"win.txt", "a\r\nB\r\n"}}, {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    c.setup();
+    const Outcome out = apply(c.patch);
+    EXPECT_EQ(out.status, c.status) << out.line;
+    EXPECT_EQ(out.errors, "");
+    if (!c.error.empty()) {
+      EXPECT_NE(out.line.find(c.error), std::string::npos) << out.line;
+    }
+    std::vector<std::string> files;
+    std::vector<std::string> links;
+    for (const std::string& entry : tree()) {
+      if (is_symlink(entry)) {
+        links.push_back(entry);
+      } else if (!entry.ends_with("/")) {
+        files.push_back(entry);
+      }
+    }
+    std::vector<std::string> expected_files;
+    for (const auto& [path, bytes] : c.files) {
+      expected_files.push_back(path);
+      EXPECT_EQ(read_file(path), bytes) << path;
+    }
+    EXPECT_EQ(files, expected_files);
+    EXPECT_EQ(links, c.links);
+  }
+}
+
+// Many runs at once, each changing its own line of one file: the runs take
+// turns, so every run that answers ok has its edit on disk when all have
+// ended; any other answer is a failure whose states say nothing was applied.
+TEST_F(EndToEnd, ConcurrentRunsOnOneFileKeepEveryEditTheyReport) {
+  constexpr int kRuns = 40;
+  std::string text;
+  for (int i = 0; i < kRuns; ++i) text += "line " + std::to_string(i) + "\n";
+  write_file("shared.txt", text);
+  std::vector<testing::ProgramRun> runs;
+  for (int i = 0; i < kRuns; ++i) {
+    const std::string n = std::to_string(i);
+    runs.push_back(testing::ProgramRun{
+        .directory = root(),
+        .input = "{\"patch\":" +
+                 json_string(kBegin + "*** Update File: shared.txt\n@@\n-line " + n + "\n+LINE " + n + "\n" + kEnd) + "}"});
+  }
+  const std::vector<testing::ProgramResult> results = testing::run_programs_at_once(runs);
+  const std::string after = read_file("shared.txt");
+  int ok = 0;
+  for (int i = 0; i < kRuns; ++i) {
+    SCOPED_TRACE(i);
+    const std::string& answer = results[static_cast<std::size_t>(i)].out;
+    const bool present = after.find("LINE " + std::to_string(i) + "\n") != std::string::npos;
+    if (answer.find(R"j("ok":true)j") != std::string::npos) {
+      ++ok;
+      EXPECT_EQ(results[static_cast<std::size_t>(i)].status, 0);
+      EXPECT_TRUE(present) << "answered ok, edit lost";
+    } else {
+      EXPECT_EQ(results[static_cast<std::size_t>(i)].status, 1) << answer;
+      EXPECT_NE(answer.find(R"j("state":"not_applied")j"), std::string::npos) << answer;
+      EXPECT_FALSE(present) << answer;
+    }
+  }
+  // Runs that cooperate wait for each other rather than fail.
+  EXPECT_EQ(ok, kRuns);
+  EXPECT_EQ(tree(), std::vector<std::string>{"shared.txt"});
+}
+
+// A file far larger than memory (sparse: it takes no room) is never read to
+// be deleted or to be moved onto; an update of it is refused at planning.
+TEST_F(EndToEnd, FilesLargerThanMemoryAreDeletedAndReplacedUnreadAndNotLoaded) {
+  const auto make_huge = [&](const std::string& name) {
+    write_file(name, "");
+    return ::truncate(at(name).c_str(), off_t{64} << 30) == 0;
+  };
+  if (!make_huge("huge")) GTEST_SKIP() << "no sparse 64 GiB file on this file system";
+
+  write_file("first.txt", "1\n");
+  write_file("src.txt", "a\n");
+  const Outcome moved = apply(kBegin + "*** Update File: first.txt\n@@\n-1\n+one\n" +
+                              "*** Update File: src.txt\n*** Move to: huge\n@@\n-a\n+b\n" + kEnd);
+  EXPECT_EQ(moved.status, 0) << moved.line;
+  EXPECT_EQ(read_file("huge"), "b\n");
+  EXPECT_EQ(read_file("first.txt"), "one\n");
+  EXPECT_EQ(tree(), (std::vector<std::string>{"first.txt", "huge"}));
+
+  ASSERT_TRUE(make_huge("huge"));
+  const Outcome updated = apply(kBegin + "*** Update File: huge\n@@\n+x\n" + kEnd);
+  EXPECT_EQ(updated.status, 1);
+  EXPECT_NE(updated.line.find(R"j("failure_kind":"context","error":"cannot load huge: file too large to edit in memory")j"),
+            std::string::npos)
+      << updated.line;
+
+  const Outcome deleted = apply(kBegin + "*** Update File: first.txt\n@@\n-one\n+1\n*** Delete File: huge\n" + kEnd);
+  EXPECT_EQ(deleted.status, 0) << deleted.line;
+  EXPECT_EQ(tree(), (std::vector<std::string>{"first.txt"}));
+}
+
+#ifdef __linux__
+// The access list of a file, or the default list of a directory, as the
+// kernel stores it: a version, then (tag, permissions, id) entries.
+std::string access_list(std::initializer_list<std::tuple<std::uint16_t, std::uint16_t, std::uint32_t>> entries) {
+  std::string bytes;
+  const auto put = [&](auto value) { bytes.append(reinterpret_cast<const char*>(&value), sizeof value); };
+  put(std::uint32_t{2});
+  for (const auto& [tag, permissions, id] : entries) {
+    put(tag);
+    put(permissions);
+    put(id);
+  }
+  return bytes;
+}
+constexpr std::uint16_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kMask = 0x10, kOther = 0x20;
+constexpr std::uint32_t kNoId = 0xFFFFFFFF;
+
+std::optional<std::uint16_t> mask_of(const std::filesystem::path& file) {
+  char buffer[512];
+  const ssize_t n = ::getxattr(file.c_str(), "system.posix_acl_access", buffer, sizeof buffer);
+  if (n < 4) return std::nullopt;
+  for (ssize_t at = 4; at + 8 <= n; at += 8) {
+    std::uint16_t tag;
+    std::uint16_t permissions;
+    std::memcpy(&tag, buffer + at, 2);
+    std::memcpy(&permissions, buffer + at + 2, 2);
+    if (tag == kMask) return permissions;
+  }
+  return std::nullopt;
+}
+
+// A new file in a directory with a default access list gets what that list
+// grants, as any program's new file there does: it is created with 0666,
+// not made private first and opened up afterwards.
+TEST_F(EndToEnd, NewFilesGetTheDefaultAccessListOfTheirDirectory) {
+  make_dir("shared");
+  const std::string defaults = access_list({{kUserObj, 6, kNoId}, {kUser, 6, 65534}, {kGroupObj, 4, kNoId},
+                                            {kMask, 6, kNoId}, {kOther, 4, kNoId}});
+  if (::setxattr(at("shared").c_str(), "system.posix_acl_default", defaults.data(), defaults.size(), 0) != 0) {
+    GTEST_SKIP() << "no access lists on this file system";
+  }
+  const Outcome out = apply(kBegin + "*** Add File: shared/new.txt\n+x\n" + kEnd);
+  EXPECT_EQ(out.status, 0) << out.line;
+  EXPECT_EQ(mask_of(at("shared/new.txt")), std::optional<std::uint16_t>(6));
+  EXPECT_EQ(mode("shared/new.txt"), 0664u);  // the group bits show the mask
+}
+
+// Run as root on another user's file, an update keeps the file that user's:
+// owner, group, mode and access list.
+TEST_F(EndToEnd, AnUpdateKeepsOwnerGroupAndAccessListOfTheFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  write_file("theirs.txt", "old\n", 0600);
+  ASSERT_EQ(::chown(at("theirs.txt").c_str(), 65534, 65534), 0);
+  const std::string acl = access_list(
+      {{kUserObj, 6, kNoId}, {kUser, 4, 1234}, {kGroupObj, 0, kNoId}, {kMask, 4, kNoId}, {kOther, 0, kNoId}});
+  const bool with_acl =
+      ::setxattr(at("theirs.txt").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
+  struct stat before;
+  ASSERT_EQ(::stat(at("theirs.txt").c_str(), &before), 0);
+
+  const Outcome out = apply(kBegin + "*** Update File: theirs.txt\n@@\n-old\n+new\n" + kEnd);
+  EXPECT_EQ(out.status, 0) << out.line;
+  EXPECT_EQ(read_file("theirs.txt"), "new\n");
+  struct stat after;
+  ASSERT_EQ(::stat(at("theirs.txt").c_str(), &after), 0);
+  EXPECT_EQ(after.st_uid, 65534u);
+  EXPECT_EQ(after.st_gid, 65534u);
+  EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+  if (with_acl) {
+    char buffer[512];
+    const ssize_t n = ::getxattr(at("theirs.txt").c_str(), "system.posix_acl_access", buffer, sizeof buffer);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)), acl);
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace apply_patch
