@@ -6,7 +6,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#ifdef __linux__
+#ifdef HAVE_LINUX_XATTR
 #include <sys/xattr.h>
 #endif
 
@@ -64,13 +64,15 @@ namespace {
 std::unexpected<IoError> last_error() { return std::unexpected(IoError::from_errno(errno)); }
 
 FileStatus to_status(const struct stat& st) {
-#ifdef __APPLE__
-  const auto& modified = st.st_mtimespec;
+#if defined(HAVE_STAT_MTIM)
+  const long nanoseconds = static_cast<long>(st.st_mtim.tv_nsec);
+#elif defined(HAVE_STAT_MTIMESPEC)
+  const long nanoseconds = static_cast<long>(st.st_mtimespec.tv_nsec);
 #else
-  const auto& modified = st.st_mtim;
+  const long nanoseconds = 0;
 #endif
   return FileStatus{st.st_mode, st.st_dev, st.st_ino, st.st_nlink, st.st_uid, st.st_gid, st.st_size,
-                    static_cast<long long>(modified.tv_sec), static_cast<long>(modified.tv_nsec)};
+                    static_cast<long long>(st.st_mtime), nanoseconds};
 }
 
 // Owns an open file descriptor.
@@ -183,7 +185,7 @@ std::expected<void, IoError> RealFileOps::set_owner(int fd, uid_t owner, gid_t g
 }
 
 std::expected<void, IoError> RealFileOps::copy_access_list(const std::string& from, int fd) {
-#ifdef __linux__
+#ifdef HAVE_LINUX_XATTR
   // The access list of a file is the extended attribute below; a file
   // without one, or a file system without them, has nothing to copy.
   static constexpr const char* kAccessList = "system.posix_acl_access";

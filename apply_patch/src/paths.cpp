@@ -1,9 +1,7 @@
 #include "paths.hpp"
 
 #include <unistd.h>
-#ifdef __APPLE__
-#include <stdlib.h>
-#else
+#ifdef HAVE_GETRANDOM
 #include <sys/random.h>
 #endif
 
@@ -11,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 namespace apply_patch::paths {
@@ -93,12 +92,17 @@ std::string temporary_name(std::string_view file_name, std::string_view token) {
 std::string random_token() {
   constexpr std::string_view kAlphabet = "0123456789abcdefghijklmnopqrstuvwxyz";
   unsigned char bytes[12];
-#ifdef __APPLE__
+#ifdef HAVE_ARC4RANDOM_BUF
   arc4random_buf(bytes, sizeof bytes);
 #else
   std::size_t got = 0;
   while (got < sizeof bytes) {
+#ifdef HAVE_GETRANDOM
     const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+#else
+    const ssize_t n = -1;
+    errno = ENOSYS;
+#endif
     if (n > 0) {
       got += static_cast<std::size_t>(n);
     } else if (n < 0 && errno != EINTR) {
