@@ -547,6 +547,8 @@ namespace {
 std::expected<Plan, std::string> plan_hunks(const std::filesystem::path& base, ParsedPatch& parsed) {
   if (auto fault = invalid_paths(parsed)) return std::unexpected(std::move(*fault));
   KnownFiles known;
+  // Each hunk makes at most one text and reads at most one file.
+  known.texts.reserve(2 * parsed.hunks.size() + 1);
   Plan result;
   result.changes.reserve(parsed.hunks.size());
   known.changes = &result.changes;

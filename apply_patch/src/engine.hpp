@@ -120,7 +120,10 @@ struct KnownFiles {
   };
   std::unordered_map<std::string, std::optional<std::size_t>> entries;
   std::unordered_map<std::string, std::string> keys;  // spelling key -> key, each path resolved once
-  std::deque<Text> texts;
+  // Reserved for every hunk and every read up front, so that no text ever
+  // moves and no allocation of a later one lands between the large line
+  // lists (which would keep freed ones from going back to the system).
+  std::vector<Text> texts;
   const std::vector<PlannedChange>* changes = nullptr;  // the plan's, for texts not ready
   bool links_gone = false;                               // whether a hunk removed a symbolic link
 };

@@ -261,6 +261,7 @@ Response execute(const std::filesystem::path& base, Request request) {
   }
   RealFileOps ops;
   CommitReport report = commit(base, std::move(*planned), ops);
+  planned.reset();  // the file texts are no longer needed
   return fold_commit(std::move(planned_paths), std::move(planned_operations), std::move(report));
 }
 
