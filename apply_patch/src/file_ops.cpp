@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <unordered_set>
@@ -463,11 +464,10 @@ std::expected<void, IoError> exists(const std::filesystem::path& path) {
 }
 
 std::expected<std::string, IoError> real_path(const std::filesystem::path& path) {
-  char* real = ::realpath(path.c_str(), nullptr);
+  // Owned at once: making the string may fail for want of memory.
+  const std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
   if (real == nullptr) return last_error();
-  std::string out(real);
-  std::free(real);
-  return out;
+  return std::string(real.get());
 }
 
 std::expected<FileStatus, IoError> status(const std::filesystem::path& path, bool follow_links) {
