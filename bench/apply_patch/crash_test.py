@@ -119,9 +119,10 @@ def check(tree, changes, known, before_bytes):
         if not match:
             return f"unexpected file left over: {p}", 0, 0, 0
         # A kept-aside destination holds the old bytes of the file it is
-        # named after; anything else is the temporary file of a write.
+        # named after (which, killed before the rename, may still hold them
+        # too); anything else is the temporary file of a write.
         original = os.path.join(os.path.dirname(p), match.group(1))
-        if before_bytes.get(original) == tree[p] and tree.get(original) != tree[p]:
+        if before_bytes.get(original) == tree[p]:
             asides += 1
         else:
             writes += 1
