@@ -495,6 +495,10 @@ std::expected<Probe, std::string> probe(const std::filesystem::path& base, const
     if (!it->second) return Probe{Expectation{Expectation::Kind::Absent, {}, 0}, false};
     return Probe{known.texts[*it->second].version, true};
   }
+  if (is_new_file_key(key)) {  // just found to lead to no entry
+    known.entries.emplace(key, std::nullopt);
+    return Probe{Expectation{Expectation::Kind::Absent, {}, 0}, false};
+  }
   const auto st = file_ops::status(base / path, true);
   if (st) return Probe{Expectation{Expectation::Kind::Disk, *st, 0}, true};
   if (st.error().kind == IoError::Kind::NotFound) {

@@ -340,7 +340,10 @@ std::expected<void, IoError> FileOps::write_atomically(const std::filesystem::pa
   //    group of their own, and a refusal leaves the file theirs, as any file
   //    they write), then its mode, then its access list.
   if (found) {
-    (void)set_owner(temporary->fd(), found->owner, found->group);
+    // The new file is this process's already; most replaced files are too.
+    static const uid_t user = ::geteuid();
+    static const gid_t group = ::getegid();
+    if (found->owner != user || found->group != group) (void)set_owner(temporary->fd(), found->owner, found->group);
     if (auto set = set_mode(temporary->fd(), found->mode & 07777); !set) return set;
     if (auto copied = copy_access_list(resolved, temporary->fd()); !copied) return copied;
   }

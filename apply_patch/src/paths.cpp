@@ -6,6 +6,7 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -89,16 +90,21 @@ std::string temporary_name(std::string_view file_name, std::string_view token) {
   return name;
 }
 
-std::string random_token() {
-  constexpr std::string_view kAlphabet = "0123456789abcdefghijklmnopqrstuvwxyz";
-  unsigned char bytes[12];
+namespace {
+
+// 16 bytes from the system's random source (a clock and the process id
+// where there is none).
+std::array<std::uint64_t, 2> random_seed() {
+  std::array<std::uint64_t, 2> seed{};
+  auto* bytes = reinterpret_cast<unsigned char*>(seed.data());
 #ifdef HAVE_ARC4RANDOM_BUF
-  arc4random_buf(bytes, sizeof bytes);
+  arc4random_buf(bytes, sizeof seed);
+  return seed;
 #else
   std::size_t got = 0;
-  while (got < sizeof bytes) {
+  while (got < sizeof seed) {
 #ifdef HAVE_GETRANDOM
-    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    const ssize_t n = ::getrandom(bytes + got, sizeof seed - got, 0);
 #else
     const ssize_t n = -1;
     errno = ENOSYS;
@@ -106,20 +112,39 @@ std::string random_token() {
     if (n > 0) {
       got += static_cast<std::size_t>(n);
     } else if (n < 0 && errno != EINTR) {
-      // No entropy source at all: a clock and a counter still keep names
-      // apart within and between runs; exclusive creation does the rest.
-      static unsigned long counter = 0;
-      std::uint64_t mix = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-                          (std::uint64_t{++counter} << 48) ^ static_cast<std::uint64_t>(::getpid());
-      for (std::size_t k = got; k < sizeof bytes; ++k, mix = mix * 6364136223846793005ULL + 1442695040888963407ULL) {
-        bytes[k] = static_cast<unsigned char>(mix >> 56);
-      }
-      got = sizeof bytes;
+      seed[0] ^= static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+      seed[1] ^= static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) ^
+                 (static_cast<std::uint64_t>(::getpid()) << 32);
+      return seed;
     }
   }
+  return seed;
 #endif
+}
+
+std::uint64_t mix(std::uint64_t z) {
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
+
+}  // namespace
+
+std::string random_token() {
+  // One read of the random source per run; the tokens are drawn from it,
+  // so that a run replacing a thousand files makes no thousand system calls.
+  static const std::array<std::uint64_t, 2> seed = random_seed();
+  static std::uint64_t counter = 0;
+  ++counter;
+  std::uint64_t a = mix(seed[0] + counter * 0x9E3779B97F4A7C15ULL);
+  std::uint64_t b = mix(seed[1] ^ a);
+  constexpr std::string_view kAlphabet = "0123456789abcdefghijklmnopqrstuvwxyz";
   std::string token;
-  for (const unsigned char b : bytes) token += kAlphabet[b % kAlphabet.size()];
+  for (int k = 0; k < 12; ++k) {
+    std::uint64_t& word = k < 6 ? a : b;
+    token += kAlphabet[word % kAlphabet.size()];
+    word /= kAlphabet.size();
+  }
   return token;
 }
 

@@ -3,6 +3,7 @@
 // what happened on disk, and no temporary file is left behind.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <set>
@@ -28,6 +29,11 @@ class CommitFaultInjection : public testing::TempDirTest {
   // The files before the patch; u.txt is changed through the link lu.txt.
   void prepare() {
     write_file("u.txt", "u1\n", 0640);
+    // Another user's file, where the test may give one away: its
+    // replacement gives it back to them.
+    if (::geteuid() == 0) {
+      EXPECT_EQ(::chown(at("u.txt").c_str(), 65534, 65534), 0);
+    }
     symlink("u.txt", "lu.txt");
     write_file("m.txt", "m1\n");
     write_file("moved/m2.txt", "old m2\n");
@@ -84,10 +90,10 @@ TEST_F(CommitFaultInjection, EveryFailingCallIsReportedAndLeavesNoTrace) {
   ASSERT_FALSE(clean.error) << *clean.error;
   const std::size_t calls = counting.count();
   // The walk reaches every kind of call a commit makes.
-  EXPECT_EQ(std::set<std::string>(counting.log.begin(), counting.log.end()),
-            (std::set<std::string>{"status", "real_path", "make_directory", "create_new_file", "set_mode",
-                                   "set_owner", "copy_access_list", "write", "sync", "rename", "remove_file",
-                                   "link"}));
+  std::set<std::string> kinds = {"status", "real_path", "make_directory", "create_new_file", "set_mode",
+                                  "copy_access_list", "write", "sync", "rename", "remove_file", "link"};
+  if (::geteuid() == 0) kinds.insert("set_owner");
+  EXPECT_EQ(std::set<std::string>(counting.log.begin(), counting.log.end()), kinds);
 
   for (std::size_t n = 1; n <= calls; ++n) {
     SCOPED_TRACE("failing call " + std::to_string(n) + ": " + counting.log[n - 1]);
