@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <csignal>
+#include <functional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -221,6 +223,94 @@ TEST_F(CommitTest, ReportKeepsTheChangesWithTheirContents) {
   ASSERT_EQ(report.operations.size(), 2u);
   EXPECT_EQ(report.operations[0].change, add_change("a", "text\n"));
   EXPECT_EQ(report.operations[1].change, move_change("missing", "b", "x"));
+}
+
+
+// Another program that changes a file between planning and commit, without
+// taking the tool's locks, is noticed just before the rename or removal: that
+// change fails, its file keeps the other program's edit, and the states say
+// what was applied.
+TEST_F(CommitTest, AFileChangedAfterPlanningIsNotOverwritten) {
+  using testing::add;
+  using testing::chunk;
+  using testing::del;
+  using testing::update;
+  struct Case {
+    const char* what;
+    std::vector<Hunk> hunks;
+    std::function<void()> meanwhile;  // the other program's edit
+    std::string error;
+    std::vector<State> states;
+    std::string file;      // the file the other program changed
+    std::string contents;  // what it holds afterwards
+  };
+  const std::string changed = ": changed by another process since it was planned";
+  const Case cases[] = {
+      {"rewritten in place", {update("a", {chunk({}, {"-1", "+one"})})},
+       [this] { write_file("a", "1\nmine\n"); }, "a" + changed, {State::NotApplied}, "a", "1\nmine\n"},
+      {"replaced by a rename", {add("b", "b\n"), update("a", {chunk({}, {"-1", "+one"})})},
+       [this] {
+         write_file("other", "1\n");
+         ASSERT_EQ(::rename(at("other").c_str(), at("a").c_str()), 0);
+       },
+       "a" + changed, {State::Applied, State::NotApplied}, "a", "1\n"},
+      {"created where an add planned none", {add("n", "new\n")}, [this] { write_file("n", "theirs\n"); },
+       "n" + changed, {State::NotApplied}, "n", "theirs\n"},
+      {"changed before its delete", {del("a")}, [this] { write_file("a", "1\n2\n"); }, "a" + changed,
+       {State::NotApplied}, "a", "1\n2\n"},
+      {"a move's destination created", {update("a", {chunk({}, {"-1", "+one"})}, "m")},
+       [this] { write_file("m", "theirs\n"); }, "m" + changed, {State::NotApplied}, "m", "theirs\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    write_file("a", "1\n");
+    auto planned = plan(root(), ParsedPatch{c.hunks});
+    ASSERT_TRUE(planned) << planned.error();
+    c.meanwhile();
+    RealFileOps ops;
+    const CommitReport report = commit(root(), std::move(*planned), ops);
+    ASSERT_TRUE(report.error);
+    EXPECT_EQ(*report.error, c.error);
+    EXPECT_EQ(states(report), c.states);
+    EXPECT_EQ(read_file(c.file), c.contents);
+    for (const std::string& entry : tree()) {
+      EXPECT_EQ(entry.find(".brenvik-apply-patch-"), std::string::npos) << "left behind: " << entry;
+    }
+  }
+}
+
+// A file the plan changes twice is expected, the second time, as the first
+// change left it; another program's edit in between is noticed too.
+TEST_F(CommitTest, AFileChangedBetweenTwoChangesOfThePlanIsNotOverwritten) {
+  using testing::chunk;
+  using testing::update;
+  write_file("a", "1\n2\n");
+  auto planned = plan(root(), ParsedPatch{{update("a", {chunk({}, {"-1", "+one"})}),
+                                           update("a", {chunk({}, {"-2", "+two"})})}});
+  ASSERT_TRUE(planned) << planned.error();
+  testing::FaultInjectingFileOps ops;
+  int created = 0;
+  ops.on_descriptor = [&](std::string_view operation, int) {
+    if (operation == "create_new_file" && ++created == 2) write_file("a", "one\n2\nmine\n");
+  };
+  const CommitReport report = commit(root(), std::move(*planned), ops);
+  ASSERT_TRUE(report.error);
+  EXPECT_EQ(*report.error, "a: changed by another process since it was planned");
+  EXPECT_EQ(states(report), (std::vector<State>{State::Applied, State::NotApplied}));
+  EXPECT_TRUE(report.partial);
+  EXPECT_EQ(read_file("a"), "one\n2\nmine\n");
+
+  // Without the other program both changes are applied.
+  write_file("a", "1\n2\n");
+  auto again = plan(root(), ParsedPatch{{update("a", {chunk({}, {"-1", "+one"})}),
+                                         update("a", {chunk({}, {"-2", "+two"})})}});
+  ASSERT_TRUE(again) << again.error();
+  RealFileOps real;
+  const CommitReport clean = commit(root(), std::move(*again), real);
+  EXPECT_FALSE(clean.error) << *clean.error;
+  EXPECT_EQ(read_file("a"), "one\ntwo\n");
 }
 
 }  // namespace
