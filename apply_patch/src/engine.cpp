@@ -12,8 +12,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <new>
 #include <span>
+#include <stdexcept>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 
@@ -84,7 +88,10 @@ void record_gone(const std::filesystem::path& base, KnownFiles& known, const std
   if (const auto entry = file_ops::status(base / path, false); entry && entry->is_link()) {
     known.links_gone = true;
     std::string key = link_key(*entry);
-    known.keys.insert_or_assign(paths::path_key(path), key);
+    // Names resolved before may lead through this link: each is looked at
+    // again (see file_key).
+    known.keys.clear();
+    known.keys.emplace(paths::path_key(path), key);
     record_key(known, key, std::nullopt);
   } else {
     record(base, known, path, std::nullopt);
@@ -336,23 +343,57 @@ class TextMaker {
 
 }  // namespace
 
-std::string file_key(const std::filesystem::path& base, const std::string& path, KnownFiles& known) {
-  std::string spelling = paths::path_key(path);
-  if (const auto it = known.keys.find(spelling); it != known.keys.end()) return it->second;
-  std::string key = spelling;
-  const std::filesystem::path full = base / path;
+namespace {
+
+// The key of a path at which there is no directory entry: the identity of
+// the directory it would go into and its name, so that every spelling of a
+// file the patch creates (x and ./x, d/x and l/x where l leads to d) is one
+// file. A missing directory is keyed the same way in turn. Nothing when
+// the path can name no such file (its parent is not a directory, or it ends
+// in "..").
+std::optional<std::string> new_file_key(const std::filesystem::path& full, int depth = 0) {
+  const std::optional<std::string> name = paths::file_name(full.native());
+  const std::optional<std::string> parent = paths::parent(full.native());
+  if (!name || !parent || depth > 64) return std::nullopt;
+  const std::string directory = parent->empty() ? "." : *parent;
+  const auto st = file_ops::status(directory, true);
+  if (st && S_ISDIR(st->mode)) return inode_key('d', *st) + *name;
+  if (!st && st.error().kind == IoError::Kind::NotFound) {
+    if (auto above = new_file_key(directory, depth + 1)) return *above + "/" + *name;
+  }
+  return std::nullopt;
+}
+
+// The key of the directory entry at full (see file_key); spelling when it
+// can be keyed no other way. Symbolic links are followed hop by hop once
+// the plan has removed a link, so that a chain through a removed link ends
+// there (link2 -> link -> a, with link deleted, leads to nothing).
+std::string entry_key(const std::filesystem::path& full, const std::string& spelling, KnownFiles& known,
+                      int hops = 0) {
   auto entry = file_ops::status(full, false);
   if (entry && entry->is_link()) {
     std::string gone = link_key(*entry);
-    if (known.entries.contains(gone)) {
-      known.keys.emplace(std::move(spelling), gone);
-      return gone;
+    if (known.entries.contains(gone)) return gone;
+    if (known.links_gone && hops < 40) {
+      if (const auto target = file_ops::read_link(full)) {
+        const std::filesystem::path next(*target);
+        return entry_key(next.is_absolute() ? next : full.parent_path() / next, spelling, known, hops + 1);
+      }
     }
     entry = file_ops::status(full, true);
+    if (!entry) return spelling;  // a dangling link, or one that cannot be followed
   }
-  if (entry) {
-    if (auto existing = existing_file_key(full, *entry)) key = std::move(*existing);
-  }
+  if (entry) return existing_file_key(full, *entry).value_or(spelling);
+  if (entry.error().kind == IoError::Kind::NotFound) return new_file_key(full).value_or(spelling);
+  return spelling;
+}
+
+}  // namespace
+
+std::string file_key(const std::filesystem::path& base, const std::string& path, KnownFiles& known) {
+  std::string spelling = paths::path_key(path);
+  if (const auto it = known.keys.find(spelling); it != known.keys.end()) return it->second;
+  std::string key = entry_key(base / path, spelling, known);
   known.keys.emplace(std::move(spelling), key);
   return key;
 }
@@ -374,14 +415,24 @@ const KnownFiles::Text* known_text(KnownFiles& known, std::size_t index, const s
   return &text;
 }
 
-// Keeps a text read from disk as what key holds.
+// Keeps a text read from disk as what key holds; opened is the file it was
+// read from.
 const KnownFiles::Text* keep_read(KnownFiles& known, const std::string& key, std::string text,
-                                  std::deque<std::string>& sources) {
+                                  std::deque<std::string>& sources, const std::optional<FileStatus>& opened) {
   sources.push_back(std::move(text));
   const std::size_t index = store(known, split_lines(sources.back()), sources.size() - 1, true);
+  if (opened) known.texts[index].version = Expectation{Expectation::Kind::Disk, *opened, 0};
   known.entries.emplace(key, index);
   return &known.texts[index];
 }
+
+std::string read_failure(const std::string& path, const IoError& error) {
+  if (error.kind == IoError::Kind::OutOfMemory) return "cannot load " + path + ": " + error.display;
+  return "unsupported_encoding_or_type " + path + ": " + error.display;
+}
+
+// Whether key is that of a path that led to no entry (see new_file_key).
+bool is_new_file_key(const std::string& key) { return key.size() >= 2 && key[0] == '\0' && key[1] == 'd'; }
 
 }  // namespace
 
@@ -400,8 +451,8 @@ std::expected<const KnownFiles::Text*, std::string> load(const std::filesystem::
       if (const auto it = known.entries.find(key); it != known.entries.end()) {
         return it->second ? known_text(known, *it->second, sources) : nullptr;
       }
-      if (!text) return std::unexpected("unsupported_encoding_or_type " + path + ": " + text.error().display);
-      return keep_read(known, key, std::move(*text), sources);
+      if (!text) return std::unexpected(read_failure(path, text.error()));
+      return keep_read(known, key, std::move(*text), sources, opened);
     }
     // It could not be opened: the queries below tell why, in their words.
   }
@@ -409,9 +460,10 @@ std::expected<const KnownFiles::Text*, std::string> load(const std::filesystem::
   if (const auto it = known.entries.find(key); it != known.entries.end()) {
     return it->second ? known_text(known, *it->second, sources) : nullptr;
   }
-  // A key that starts with a NUL belongs to a file that was found; a
-  // spelling may belong to no file, or to one that could not be looked at.
-  if (key.empty() || key.front() != '\0') {
+  // A key that starts with a NUL belongs to a file that was found, unless it
+  // is that of a new file; a spelling may belong to no file, or to one that
+  // could not be looked at.
+  if (key.empty() || key.front() != '\0' || is_new_file_key(key)) {
     if (const auto id = file_ops::exists(resolved); !id) {
       if (id.error().kind == IoError::Kind::NotFound) {
         known.entries.emplace(key, std::nullopt);
@@ -420,14 +472,87 @@ std::expected<const KnownFiles::Text*, std::string> load(const std::filesystem::
       return std::unexpected("cannot inspect " + path + ": " + id.error().display);
     }
   }
-  auto text = file_ops::read_text_file(resolved);
-  if (!text) return std::unexpected("unsupported_encoding_or_type " + path + ": " + text.error().display);
-  return keep_read(known, key, std::move(*text), sources);
+  std::optional<FileStatus> opened;
+  auto text = file_ops::read_text_file(resolved, &opened);
+  if (!text) return std::unexpected(read_failure(path, text.error()));
+  return keep_read(known, key, std::move(*text), sources, opened);
 }
 
-std::expected<Plan, std::string> plan(const std::filesystem::path& base, ParsedPatch parsed) {
+namespace {
+
+// What the file at path is expected to be when commit reaches it, and what
+// planning knows it to hold (nothing, or a text), without reading it: from
+// what earlier hunks left there, else from a status query. An error message
+// when the query fails for another reason than a missing file.
+struct Probe {
+  Expectation expect;
+  bool present = false;
+};
+std::expected<Probe, std::string> probe(const std::filesystem::path& base, const std::string& path,
+                                        KnownFiles& known) {
+  const std::string key = file_key(base, path, known);
+  if (const auto it = known.entries.find(key); it != known.entries.end()) {
+    if (!it->second) return Probe{Expectation{Expectation::Kind::Absent, {}, 0}, false};
+    return Probe{known.texts[*it->second].version, true};
+  }
+  if (is_new_file_key(key)) {  // just found to lead to no entry
+    known.entries.emplace(key, std::nullopt);
+    return Probe{Expectation{Expectation::Kind::Absent, {}, 0}, false};
+  }
+  const auto st = file_ops::status(base / path, true);
+  if (st) return Probe{Expectation{Expectation::Kind::Disk, *st, 0}, true};
+  if (st.error().kind == IoError::Kind::NotFound) {
+    known.entries.emplace(key, std::nullopt);
+    return Probe{Expectation{Expectation::Kind::Absent, {}, 0}, false};
+  }
+  return std::unexpected("cannot inspect " + path + ": " + st.error().display);
+}
+
+// A file the plan changes later is expected as the change k leaves it.
+Expectation made_by(std::size_t k) { return Expectation{Expectation::Kind::Change, {}, k}; }
+
+// Lines of a file with "\r\n" line ends: a line that a chunk keeps (a
+// context line) ends as the file's line there did, and an added line ends as
+// most of the file's lines do. The patch's own lines never end in "\r" (the
+// parser drops it), so without this every line a chunk touched would lose
+// its "\r". Lines that need one are made anew in owned.
+void keep_line_endings(const std::vector<Located>& located, UpdateHunk& hunk,
+                       std::span<const std::string_view> lines, std::deque<std::string>& owned) {
+  std::size_t with_cr = 0;
+  for (const std::string_view line : lines) with_cr += !line.empty() && line.back() == '\r';
+  if (with_cr == 0) return;
+  const bool crlf = with_cr * 2 > lines.size();
+  std::unordered_map<const char*, std::size_t> kept;  // a context line's view -> its expected index
+  for (const Located& l : located) {
+    UpdateChunk& chunk = hunk.chunks[l.chunk];
+    kept.clear();
+    for (std::size_t i = 0; i < l.count && i < chunk.expected_lines.size(); ++i) {
+      kept.emplace(chunk.expected_lines[i].data(), i);
+    }
+    for (std::size_t j = 0; j < l.used; ++j) {
+      std::string_view& line = chunk.replacement_lines[j];
+      bool cr = crlf;
+      if (const auto it = kept.find(line.data()); it != kept.end()) {
+        const std::string_view original = lines[l.start + it->second];
+        cr = !original.empty() && original.back() == '\r';
+      }
+      if (!cr || (!line.empty() && line.back() == '\r')) continue;
+      std::string& made = owned.emplace_back(line);
+      made.push_back('\r');
+      line = made;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+std::expected<Plan, std::string> plan_hunks(const std::filesystem::path& base, ParsedPatch& parsed) {
   if (auto fault = invalid_paths(parsed)) return std::unexpected(std::move(*fault));
   KnownFiles known;
+  // Each hunk makes at most one text and reads at most one file.
+  known.texts.reserve(2 * parsed.hunks.size() + 1);
   Plan result;
   result.changes.reserve(parsed.hunks.size());
   known.changes = &result.changes;
@@ -441,20 +566,35 @@ std::expected<Plan, std::string> plan(const std::filesystem::path& base, ParsedP
 
     std::optional<std::string> operator()(AddHunk& add) {
       if (auto fault = special_target(base, add.path)) return fault;
+      auto target = probe(base, add.path, known);
+      if (!target) target = Probe{};  // whatever is there is replaced; a query that fails is not checked
+      const std::size_t k = result.changes.size();
       result.sources.push_back(std::move(add.contents));
       const std::size_t source = result.sources.size() - 1;
-      record(base, known, add.path, store(known, {}, source, true, false));
-      result.changes.push_back(
-          {std::move(add.path), std::nullopt, std::nullopt, OperationKind::Add, Edit{source, true, true, {}}});
+      const std::size_t text = store(known, {}, source, true, false);
+      known.texts[text].version = made_by(k);
+      record(base, known, add.path, text);
+      result.changes.push_back({std::move(add.path), std::nullopt, std::nullopt, OperationKind::Add,
+                                Edit{source, true, true, {}}, target->expect, Expectation{}});
       return std::nullopt;
     }
 
+    // A delete reads nothing: it only needs to know that there is a
+    // regular file to remove.
     std::optional<std::string> operator()(DeleteHunk& del) {
-      const auto loaded = load(base, del.path, known, result.sources);
-      if (!loaded) return loaded.error();
-      if (!*loaded) return "missing file for delete: " + del.path;
+      const auto target = probe(base, del.path, known);
+      if (!target) return target.error();
+      if (!target->present) return "missing file for delete: " + del.path;
+      if (target->expect.kind == Expectation::Kind::Disk) {
+        const mode_t mode = target->expect.disk.mode;
+        if (S_ISDIR(mode)) {
+          return "unsupported_encoding_or_type " + del.path + ": " + IoError::from_errno(EISDIR).display;
+        }
+        if (!S_ISREG(mode)) return "unsupported_encoding_or_type " + del.path + ": not a regular file";
+      }
       record_gone(base, known, del.path);
-      result.changes.push_back({std::move(del.path), std::nullopt, std::nullopt, OperationKind::Delete, std::nullopt});
+      result.changes.push_back({std::move(del.path), std::nullopt, std::nullopt, OperationKind::Delete, std::nullopt,
+                                target->expect, Expectation{}});
       return std::nullopt;
     }
 
@@ -466,8 +606,10 @@ std::expected<Plan, std::string> plan(const std::filesystem::path& base, ParsedP
       if (!loaded) return loaded.error();
       if (!*loaded) return "missing file for update: " + update.path;
       const KnownFiles::Text& old = **loaded;
+      const Expectation planned_from = old.version;
       auto located = locate(update, old.lines);
       if (!located) return located.error();
+      keep_line_endings(*located, update, old.lines, result.sources);
       auto splices = to_splices(std::move(*located), update);
       if (!splices) return splices.error();
       // A version made from a source is made again from it if a later hunk
@@ -482,12 +624,24 @@ std::expected<Plan, std::string> plan(const std::filesystem::path& base, ParsedP
 
       std::string destination = update.move_to ? std::move(*update.move_to) : update.path;
       const bool moved = paths::path_key(destination) != paths::path_key(update.path);
-      if (moved) record_gone(base, known, update.path);
-      record(base, known, destination, store(known, std::move(lines), result.changes.size(), false, ready));
+      Expectation target = planned_from;
+      Expectation source{};
+      if (moved) {
+        source = planned_from;
+        // Before the source goes: the destination may be the same file.
+        auto there = probe(base, destination, known);
+        target = there ? there->expect : Expectation{};
+        record_gone(base, known, update.path);
+      }
+      const std::size_t k = result.changes.size();
+      const std::size_t text = store(known, std::move(lines), k, false, ready);
+      known.texts[text].version = made_by(k);
+      record(base, known, destination, text);
       std::optional<std::string> from;
       if (moved) from = std::move(update.path);
       result.changes.push_back({std::move(destination), std::move(from), std::nullopt,
-                                moved ? OperationKind::Move : OperationKind::Update, std::move(edit)});
+                                moved ? OperationKind::Move : OperationKind::Update, std::move(edit), target,
+                                source});
       return std::nullopt;
     }
   };
@@ -496,6 +650,20 @@ std::expected<Plan, std::string> plan(const std::filesystem::path& base, ParsedP
     if (auto fault = std::visit(planner, hunk)) return std::unexpected(std::move(*fault));
   }
   return result;
+}
+
+}  // namespace
+
+std::expected<Plan, std::string> plan(const std::filesystem::path& base, ParsedPatch parsed) {
+  // Running out of memory is an answer like any other failure of planning;
+  // nothing on disk has changed yet.
+  try {
+    return plan_hunks(base, parsed);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::string("out of memory while planning"));
+  } catch (const std::length_error&) {
+    return std::unexpected(std::string("out of memory while planning"));
+  }
 }
 
 void materialise(Plan& plan) {
@@ -521,67 +689,135 @@ struct Failure {
   OperationState state = OperationState::NotApplied;
 };
 
+// What commit expects a change's file to be, from its plan and from what
+// the earlier changes left (left[k]: the file change k installed, when a
+// later change depends on it). Nothing when it is not to be checked.
+std::optional<ExpectedFile> expected_file(const Expectation& e, const std::vector<std::optional<FileStatus>>& left) {
+  switch (e.kind) {
+    case Expectation::Kind::Any: return std::nullopt;
+    case Expectation::Kind::Absent: return ExpectedFile{false, {}};
+    case Expectation::Kind::Disk: return ExpectedFile{true, e.disk};
+    case Expectation::Kind::Change:
+      if (e.change < left.size() && left[e.change]) return ExpectedFile{true, *left[e.change]};
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 std::optional<Failure> carry_out(const std::filesystem::path& base, const PlannedChange& change,
-                                 std::optional<std::string_view> contents, FileOps& ops) {
+                                 std::optional<std::string_view> contents, FileOps& ops,
+                                 const std::vector<std::optional<FileStatus>>& left, bool& touched) {
   const std::filesystem::path target = base / change.path;
+  const std::optional<ExpectedFile> expected = expected_file(change.target, left);
+  const ExpectedFile* const check = expected ? &*expected : nullptr;
   if (!change.from_path) {
     if (contents) {
-      if (auto written = ops.write_atomically(target, *contents); !written) {
+      if (auto written = ops.write_atomically(target, *contents, check); !written) {
         return Failure{change.path + ": " + written.error().display};
       }
-    } else if (auto removed = ops.remove_file(target); !removed) {
-      return Failure{change.path + ": " + removed.error().display};
+    } else {
+      // A symbolic link is removed, not the file it leads to: only a file
+      // that holds an edit needs checking.
+      if (check != nullptr) {
+        if (const auto entry = ops.status(target, false); entry && !entry->is_link() && !check->holds(entry)) {
+          return Failure{change.path + ": " + changed_since_planned().display};
+        }
+      }
+      if (auto removed = ops.remove_file(target); !removed) {
+        return Failure{change.path + ": " + removed.error().display};
+      }
     }
+    touched = true;
     return std::nullopt;
   }
   if (!contents) {
     return Failure{"internal error: move of " + *change.from_path + " to " + change.path + " has no new contents"};
   }
 
-  // A move. Keep the destination's old bytes until the move is done, so that
-  // it can be put back if the source cannot be removed.
+  // A move. An existing destination file is kept aside under a second name
+  // (a hard link beside it, never a copy: it may be larger than memory)
+  // until the move is done, so that it can be put back if the source cannot
+  // be removed.
   const std::filesystem::path source = base / *change.from_path;
-  std::optional<std::string> captured;
-  if (auto old = ops.read_file(target)) {
-    captured = std::move(*old);
-  } else if (old.error().kind != IoError::Kind::NotFound) {
-    return Failure{"cannot capture move destination " + change.path + ": " + old.error().display};
+  // The second name of the destination's old file. It goes when the move is
+  // done or undone before the new file is installed (also when memory runs
+  // out on the way); once the new file is installed, only an outcome that is
+  // known lets it go, so that an unknown one leaves the old file findable.
+  struct Aside {
+    FileOps& ops;
+    std::optional<std::string> path{};
+    bool keep = false;
+    ~Aside() {
+      if (path && !keep) (void)ops.remove_file(*path);  // a name left behind loses nothing
+    }
+    void drop() {
+      if (path) (void)ops.remove_file(*path);
+      path.reset();
+    }
+  } aside{ops};
+  std::string kept_at = target.native();  // where the destination's file is, links followed
+  if (const auto there = ops.status(target, true); there) {
+    if (S_ISDIR(there->mode)) {
+      return Failure{"cannot capture move destination " + change.path + ": " + IoError::from_errno(EISDIR).display};
+    }
+    if (const auto entry = ops.status(target, false); entry && entry->is_link()) {
+      auto real = ops.real_path(target);
+      if (!real) return Failure{"cannot capture move destination " + change.path + ": " + real.error().display};
+      kept_at = std::move(*real);
+    }
+    auto linked = ops.link_aside(kept_at);
+    if (!linked) return Failure{"cannot capture move destination " + change.path + ": " + linked.error().display};
+    aside.path = std::move(*linked);
+  } else if (there.error().kind != IoError::Kind::NotFound) {
+    return Failure{"cannot capture move destination " + change.path + ": " + there.error().display};
   }
-  if (auto written = ops.write_atomically(target, *contents); !written) {
+  if (auto written = ops.write_atomically(target, *contents, check); !written) {
     return Failure{change.path + ": " + written.error().display};
   }
+  aside.keep = true;
+  touched = true;
 
-  // Source and destination can be two names of one file that the planner's
-  // path comparison cannot tell apart: ./a and a, a symbolic link and the
-  // file it leads to, or letters differing in case on a file system that
-  // ignores case. If the source now leads to the file just installed,
-  // removing it would remove (or, for a link at the destination, orphan) the
-  // new contents; the file is already where the move wants it, so the source
-  // stays. Hard links do not get here: the rename gave the destination a new
+  // Source and destination can be two names of one directory entry that
+  // the planner's path comparison cannot tell apart: ./a and a, letters
+  // differing in case on a file system that ignores case, or a destination
+  // that is a symbolic link to the source. If the source entry is the file
+  // just installed, removing it would remove the new contents; the file is
+  // already where the move wants it, so the source stays. A source that is
+  // a symbolic link (even to the destination) is an entry of its own and
+  // goes. Hard links do not get here: the rename gave the destination a new
   // inode, and removing the other name drops only the old text.
   // When either query fails for another reason than a missing file, whether
   // they are one file is open: the source stays, and the move is undone.
   std::expected<void, IoError> removed;
-  const auto source_id = ops.status(source, true);
+  const auto source_entry = ops.status(source, false);
   const auto target_id = ops.status(target, true);
-  if (!source_id && source_id.error().kind != IoError::Kind::NotFound) {
-    removed = std::unexpected(source_id.error());
+  const std::optional<ExpectedFile> source_expected = expected_file(change.source, left);
+  if (!source_entry && source_entry.error().kind != IoError::Kind::NotFound) {
+    removed = std::unexpected(source_entry.error());
   } else if (!target_id) {
     removed = std::unexpected(target_id.error());
-  } else if (source_id && source_id->same_file(*target_id)) {
+  } else if (source_entry && source_entry->same_file(*target_id)) {
+    aside.drop();
     return std::nullopt;
+  } else if (source_entry && !source_entry->is_link() && source_expected && !source_expected->holds(source_entry)) {
+    removed = std::unexpected(changed_since_planned());
   } else {
     removed = ops.remove_file(source);
   }
-  if (removed) return std::nullopt;
+  if (removed) {
+    aside.drop();
+    return std::nullopt;
+  }
 
   std::string outcome = "destination restored";
   OperationState state = OperationState::NotApplied;
-  if (captured) {
-    if (auto restored = ops.write_atomically(target, *captured); !restored) {
+  if (aside.path) {
+    if (auto restored = ops.rename(*aside.path, kept_at); !restored) {
+      // The old file stays under its second name.
       outcome = "destination restoration failed: " + restored.error().display;
       state = OperationState::Unknown;
     }
+    aside.path.reset();
   } else if (auto gone = ops.remove_file(target); !gone && gone.error().kind != IoError::Kind::NotFound) {
     outcome = "destination restoration failed: " + gone.error().display;
     state = OperationState::Unknown;
@@ -593,19 +829,51 @@ std::optional<Failure> carry_out(const std::filesystem::path& base, const Planne
 
 }  // namespace
 
-CommitReport commit(const std::filesystem::path& base, Plan plan, FileOps& ops) {
+CommitReport commit(const std::filesystem::path& base, Plan&& plan, FileOps& ops) {
   CommitReport report;
-  report.operations.reserve(plan.changes.size());
-  TextMaker maker(plan);
+  std::optional<TextMaker> maker;
   std::string buffer;  // the text being written, made anew for each change
+  // What each change left at its target, for the changes a later change
+  // expects to find there.
+  std::vector<std::optional<FileStatus>> left;
+  std::vector<bool> relied_on;
+  try {
+    report.operations.reserve(plan.changes.size());
+    maker.emplace(plan);
+    left.resize(plan.changes.size());
+    relied_on.resize(plan.changes.size(), false);
+  } catch (const std::bad_alloc&) {
+    report.error = "out of memory before the first change";
+  }
+  for (const PlannedChange& change : plan.changes) {
+    for (const Expectation* e : {&change.target, &change.source}) {
+      if (e->kind == Expectation::Kind::Change && e->change < relied_on.size()) relied_on[e->change] = true;
+    }
+  }
   for (std::size_t k = 0; k < plan.changes.size(); ++k) {
     if (report.error) {
       report.operations.push_back({std::move(plan.changes[k]), OperationState::NotApplied});
       continue;
     }
-    std::optional<std::string_view> contents;
-    if (plan.changes[k].contents || plan.changes[k].edit) contents = maker.text(k, buffer);
-    if (auto failure = carry_out(base, plan.changes[k], contents, ops)) {
+    bool touched = false;  // whether this change has changed anything on disk yet
+    std::optional<Failure> failure;
+    try {
+      std::optional<std::string_view> contents;
+      if (plan.changes[k].contents || plan.changes[k].edit) contents = maker->text(k, buffer);
+      failure = carry_out(base, plan.changes[k], contents, ops, left, touched);
+      if (!failure && relied_on[k]) {
+        if (auto now = ops.status(base / plan.changes[k].path, true)) left[k] = *now;
+      }
+    } catch (const std::bad_alloc&) {
+      // Memory ran out for this change's text or on its way to disk. If it
+      // had already reached the disk, what is there now cannot be told.
+      failure = Failure{plan.changes[k].path + ": out of memory",
+                        touched ? OperationState::Unknown : OperationState::NotApplied};
+    } catch (const std::length_error&) {
+      failure = Failure{plan.changes[k].path + ": out of memory",
+                        touched ? OperationState::Unknown : OperationState::NotApplied};
+    }
+    if (failure) {
       report.error = std::move(failure->message);
       report.operations.push_back({std::move(plan.changes[k]), failure->state});
     } else {

@@ -52,12 +52,26 @@ struct Edit {
   bool operator==(const Edit&) const = default;
 };
 
+// What a change expects a file to be when commit reaches it, so that an
+// edit another process made after planning is never overwritten unseen:
+// anything (not checked), no file, the version planning saw on disk, or what
+// an earlier change of the plan left there.
+struct Expectation {
+  enum class Kind { Any, Absent, Disk, Change };
+  Kind kind = Kind::Any;
+  FileStatus disk{};       // for Disk
+  std::size_t change = 0;  // for Change: that change's index
+  bool operator==(const Expectation&) const = default;
+};
+
 struct PlannedChange {
   std::string path;                       // the path the change leaves a file at, or removes
   std::optional<std::string> from_path;   // the source of a move; absent otherwise
   std::optional<std::string> contents;    // the complete new text, when it is held as such
   OperationKind kind = OperationKind::Add;
   std::optional<Edit> edit;               // else how the new text is made; both absent for a delete
+  Expectation target{};                   // what path holds when the change is carried out
+  Expectation source{};                   // what from_path holds, for a move
   bool operator==(const PlannedChange&) const = default;
 };
 
@@ -102,10 +116,14 @@ struct KnownFiles {
     std::size_t origin = 0;               // see Edit: a source's index, or the change that made it
     bool from_source = true;
     bool ready = true;                    // whether lines holds the lines yet
+    Expectation version{};                // the file on disk that holds this text, when commit gets there
   };
   std::unordered_map<std::string, std::optional<std::size_t>> entries;
   std::unordered_map<std::string, std::string> keys;  // spelling key -> key, each path resolved once
-  std::deque<Text> texts;
+  // Reserved for every hunk and every read up front, so that no text ever
+  // moves and no allocation of a later one lands between the large line
+  // lists (which would keep freed ones from going back to the system).
+  std::vector<Text> texts;
   const std::vector<PlannedChange>* changes = nullptr;  // the plan's, for texts not ready
   bool links_gone = false;                               // whether a hunk removed a symbolic link
 };
@@ -133,11 +151,15 @@ std::expected<Plan, std::string> plan(const std::filesystem::path& base, ParsedP
 
 // Carries the plan out under base, in plan order, stopping at the first
 // failure. Never fails as a whole: every failure is inside the report. The
-// report's changes are the plan's own, moved into it rather than copied;
+// report's changes are the plan's own, moved into it rather than copied
+// (the plan is taken by reference: moving its deque would allocate);
 // texts made from edits are not kept in it.
-// A move whose source turns out to lead to the file just installed (./a and
-// a, a symbolic link and its target) keeps the source and counts as applied.
-// Every file-system call goes through ops.
-CommitReport commit(const std::filesystem::path& base, Plan plan, FileOps& ops);
+// A move whose source entry turns out to be the file just installed (./a
+// and a, a destination that is a link to the source) keeps the source and
+// counts as applied; a source that is a symbolic link is removed (the link,
+// not the file it led to). A change whose file is no longer what it was
+// planned from fails with kind Changed. Running out of memory fails the
+// change at hand. Every file-system call goes through ops.
+CommitReport commit(const std::filesystem::path& base, Plan&& plan, FileOps& ops);
 
 }  // namespace apply_patch

@@ -3,15 +3,24 @@
 #include "file_ops.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef HAVE_LINUX_XATTR
+#include <sys/xattr.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <unordered_set>
 
 #include "memory.hpp"
 #include "paths.hpp"
@@ -42,9 +51,30 @@ IoError IoError::custom(Kind kind, std::string message) { return IoError{kind, s
 
 bool FileStatus::is_link() const { return S_ISLNK(mode); }
 
+bool ExpectedFile::holds(const std::expected<FileStatus, IoError>& found) const {
+  if (!present) return !found && found.error().kind == IoError::Kind::NotFound;
+  return found && status.same_version(*found);
+}
+
+IoError changed_since_planned() {
+  return IoError::custom(IoError::Kind::Changed, "changed by another process since it was planned");
+}
+
 namespace {
 
 std::unexpected<IoError> last_error() { return std::unexpected(IoError::from_errno(errno)); }
+
+FileStatus to_status(const struct stat& st) {
+#if defined(HAVE_STAT_MTIM)
+  const long nanoseconds = static_cast<long>(st.st_mtim.tv_nsec);
+#elif defined(HAVE_STAT_MTIMESPEC)
+  const long nanoseconds = static_cast<long>(st.st_mtimespec.tv_nsec);
+#else
+  const long nanoseconds = 0;
+#endif
+  return FileStatus{st.st_mode, st.st_dev, st.st_ino, st.st_nlink, st.st_uid, st.st_gid, st.st_size,
+                    static_cast<long long>(st.st_mtime), nanoseconds};
+}
 
 // Owns an open file descriptor.
 class Fd {
@@ -99,14 +129,6 @@ int full_sync(int fd) {
 #endif
 }
 
-// The process's file-creation mask. There is no call that only reads it;
-// the tool is single-threaded, so setting it back at once is safe.
-mode_t creation_mask() {
-  const mode_t mask = ::umask(077);
-  ::umask(mask);
-  return mask;
-}
-
 std::expected<void, IoError> write_all(FileOps& ops, int fd, std::string_view contents) {
   // A single write is capped well below what any system accepts at once.
   constexpr std::size_t kMaxWrite = std::size_t{1} << 30;
@@ -136,10 +158,10 @@ std::expected<void, IoError> RealFileOps::make_directory(const std::string& path
   return {};
 }
 
-std::expected<int, IoError> RealFileOps::create_new_file(const std::string& path) {
+std::expected<int, IoError> RealFileOps::create_new_file(const std::string& path, mode_t mode) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return last_error();
   return fd;
@@ -151,6 +173,39 @@ std::expected<void, IoError> RealFileOps::set_mode(int fd, mode_t mode) {
     rc = ::fchmod(fd, mode);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return last_error();
+  return {};
+}
+
+std::expected<void, IoError> RealFileOps::set_owner(int fd, uid_t owner, gid_t group) {
+  int rc;
+  do {
+    rc = ::fchown(fd, owner, group);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return last_error();
+  return {};
+}
+
+std::expected<void, IoError> RealFileOps::copy_access_list(const std::string& from, int fd) {
+#ifdef HAVE_LINUX_XATTR
+  // The access list of a file is the extended attribute below; a file
+  // without one, or a file system without them, has nothing to copy.
+  static constexpr const char* kAccessList = "system.posix_acl_access";
+  char buffer[4096];
+  const ssize_t n = ::getxattr(from.c_str(), kAccessList, buffer, sizeof buffer);
+  if (n < 0) {
+    if (errno == ENODATA || errno == ENOTSUP) return {};
+    return last_error();
+  }
+  if (::fsetxattr(fd, kAccessList, buffer, static_cast<std::size_t>(n), 0) != 0) return last_error();
+#else
+  (void)from;
+  (void)fd;
+#endif
+  return {};
+}
+
+std::expected<void, IoError> RealFileOps::link(const std::string& from, const std::string& to) {
+  if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) return last_error();
   return {};
 }
 
@@ -183,10 +238,6 @@ std::expected<void, IoError> RealFileOps::remove_file(const std::string& path) {
   return {};
 }
 
-std::expected<std::string, IoError> RealFileOps::read_file(const std::string& path) {
-  return file_ops::read_file(path);
-}
-
 // ---- The atomic replacement, over any FileOps.
 
 std::expected<void, IoError> FileOps::create_directories(const std::string& path) {
@@ -214,7 +265,7 @@ std::expected<void, IoError> FileOps::create_directories(const std::string& path
 }
 
 std::expected<void, IoError> FileOps::write_atomically(const std::filesystem::path& target,
-                                                       std::string_view contents) {
+                                                       std::string_view contents, const ExpectedFile* expected) {
   // 1. Writing through a symbolic link replaces the file it leads to, in that
   //    file's directory, and leaves the link in place.
   //    A target that is not there (or whose parent is no directory) is not
@@ -245,17 +296,13 @@ std::expected<void, IoError> FileOps::write_atomically(const std::filesystem::pa
     if (auto made = create_directories(*directory); !made) return made;
   }
 
-  // 4. The replacement keeps the mode of the file it replaces; a new file
-  //    gets what the umask leaves of 0666.
-  mode_t mode = 0;
-  if (found) {
-    mode = found->mode & 07777;
-  } else if (const auto existing = status(resolved, true)) {
-    mode = existing->mode & 07777;
-  } else if (existing.error().kind == IoError::Kind::NotFound) {
-    mode = 0666 & ~creation_mask();
-  } else {
-    return std::unexpected(existing.error());
+  // 4. The file it replaces, if any: its mode, owner and group are kept.
+  if (!found) {
+    if (auto existing = status(resolved, true)) {
+      found = *existing;
+    } else if (existing.error().kind != IoError::Kind::NotFound) {
+      return std::unexpected(existing.error());
+    }
   }
 
   // 5. The name the temporary file is derived from.
@@ -263,15 +310,20 @@ std::expected<void, IoError> FileOps::write_atomically(const std::filesystem::pa
   if (!name) return std::unexpected(IoError::custom(IoError::Kind::InvalidInput, "target has no file name"));
   const std::string shown_name = text::to_utf8_lossy(*name);
 
-  // 6. Reserve a fresh temporary file beside the target. The exclusive
-  //    create fails on any existing entry, a dangling symbolic link included,
-  //    so a file is never shared with another writer; names left by earlier
-  //    runs are skipped.
-  static const long pid = static_cast<long>(::getpid());
+  // 6. Reserve a fresh temporary file beside the target, under a random
+  //    name. The exclusive create fails on any existing entry, a dangling
+  //    symbolic link included, so a file is never shared with another
+  //    writer; names left by earlier runs are skipped. A new file is
+  //    created with 0666, so that the umask or the directory's default
+  //    access list decides its mode as for any new file; a replacement
+  //    starts readable by its owner only and gets the old file's mode
+  //    before any content is written: nobody whom the final mode shuts out
+  //    can open it in between and read along.
+  const mode_t creation_mode = found ? 0600 : 0666;
   std::optional<TemporaryFile> temporary;
   for (unsigned attempt = 0; attempt < paths::kTemporaryNameAttempts && !temporary; ++attempt) {
-    std::string path = paths::join_name(*directory, paths::temporary_name(shown_name, pid, attempt));
-    auto fd = create_new_file(path);
+    std::string path = paths::join_name(*directory, paths::temporary_name(shown_name, paths::random_token()));
+    auto fd = create_new_file(path, creation_mode);
     if (fd) {
       temporary.emplace(*this, std::move(path), *fd);
     } else if (fd.error().kind != IoError::Kind::AlreadyExists) {
@@ -283,24 +335,65 @@ std::expected<void, IoError> FileOps::write_atomically(const std::filesystem::pa
         IoError::custom(IoError::Kind::AlreadyExists, "could not reserve apply-patch temporary file"));
   }
 
-  // 7. to 9. Mode, contents, flush; the temporary file goes away on failure.
-  //    The file is created readable by its owner only and gets its final
-  //    mode before any content is written: nobody whom the final mode shuts
-  //    out can open it in between and read along.
-  if (auto set = set_mode(temporary->fd(), mode); !set) return set;
+  // 7. A replacement keeps the old file's owner and group where this
+  //    process may give them (root may; a plain user can keep at most a
+  //    group of their own, and a refusal leaves the file theirs, as any file
+  //    they write), then its mode, then its access list.
+  if (found) {
+    // The new file is this process's already; most replaced files are too.
+    static const uid_t user = ::geteuid();
+    static const gid_t group = ::getegid();
+    if (found->owner != user || found->group != group) (void)set_owner(temporary->fd(), found->owner, found->group);
+    if (auto set = set_mode(temporary->fd(), found->mode & 07777); !set) return set;
+    if (auto copied = copy_access_list(resolved, temporary->fd()); !copied) return copied;
+  }
+
+  // 8. and 9. Contents, flush; the temporary file goes away on failure.
   if (auto written = write_all(*this, temporary->fd(), contents); !written) return written;
   if (auto synced = sync(temporary->fd()); !synced) return synced;
 
-  // 10. and 11. Close, then replace the target in one step.
+  // 10. and 11. Close; then, if the target must still be what the change was
+  //     planned from, check that last, and replace it in one step.
   temporary->close();
+  if (expected != nullptr) {
+    const auto now = status(resolved, true);
+    if (!now && now.error().kind != IoError::Kind::NotFound) return std::unexpected(now.error());
+    if (!expected->holds(now)) return std::unexpected(changed_since_planned());
+  }
   if (auto renamed = rename(temporary->path(), resolved); !renamed) return renamed;
   temporary->release();
   return {};
 }
 
+std::expected<std::string, IoError> FileOps::link_aside(const std::string& path) {
+  const std::optional<std::string> directory = paths::parent(path);
+  const std::optional<std::string> name = paths::file_name(path);
+  if (!directory || !name) {
+    return std::unexpected(IoError::custom(IoError::Kind::InvalidInput, "target has no file name"));
+  }
+  const std::string shown_name = text::to_utf8_lossy(*name);
+  for (unsigned attempt = 0; attempt < paths::kTemporaryNameAttempts; ++attempt) {
+    std::string aside = paths::join_name(*directory, paths::temporary_name(shown_name, paths::random_token()));
+    auto linked = link(path, aside);
+    if (linked) return aside;
+    if (linked.error().kind != IoError::Kind::AlreadyExists) return std::unexpected(linked.error());
+  }
+  return std::unexpected(IoError::custom(IoError::Kind::AlreadyExists, "could not reserve apply-patch temporary file"));
+}
+
 // ---- The reads of planning.
 
 namespace file_ops {
+
+std::size_t readable_limit() {
+  static const std::size_t limit = [] {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page <= 0) return static_cast<std::size_t>(PTRDIFF_MAX);
+    return static_cast<std::size_t>(pages) * static_cast<std::size_t>(page);
+  }();
+  return limit;
+}
 
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path, std::optional<FileStatus>* opened) {
   int raw;
@@ -313,22 +406,39 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
   Fd fd(raw);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return last_error();
-  if (opened != nullptr) *opened = FileStatus{st.st_mode, st.st_dev, st.st_ino, st.st_nlink};
+  if (opened != nullptr) *opened = to_status(st);
   // A directory fails at the first read with the system's own error. Anything
   // else that is not a regular file (a FIFO, a socket, a device) could block
   // or never end, so it is refused before a byte is read.
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
     return std::unexpected(IoError::custom(IoError::Kind::InvalidInput, "not a regular file"));
   }
+  const auto too_large = [] {
+    return std::unexpected(IoError::custom(IoError::Kind::OutOfMemory, "file too large to edit in memory"));
+  };
+  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) >= readable_limit()) return too_large();
   // Sized from the status (one byte more, so that the read that sees the
   // end needs no growth), grown by doubling if the file grows meanwhile.
   std::size_t size = S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) + 1 : 1;
   // Not zeroed first: the read fills it.
   std::string bytes;
-  memory::resize_uninitialised(bytes, size);
   std::size_t used = 0;
+  try {
+    memory::resize_uninitialised(bytes, size);
+  } catch (const std::bad_alloc&) {
+    return too_large();
+  } catch (const std::length_error&) {
+    return too_large();
+  }
   for (;;) {
-    if (used == bytes.size()) memory::resize_uninitialised(bytes, bytes.size() * 2);
+    if (used == bytes.size()) {
+      if (bytes.size() >= readable_limit() / 2) return too_large();
+      try {
+        memory::resize_uninitialised(bytes, bytes.size() * 2);
+      } catch (const std::bad_alloc&) {
+        return too_large();
+      }
+    }
     const ssize_t n = ::read(fd.get(), bytes.data() + used, bytes.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -357,22 +467,103 @@ std::expected<void, IoError> exists(const std::filesystem::path& path) {
 }
 
 std::expected<std::string, IoError> real_path(const std::filesystem::path& path) {
-  char* real = ::realpath(path.c_str(), nullptr);
+  // Owned at once: making the string may fail for want of memory.
+  const std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
   if (real == nullptr) return last_error();
-  std::string out(real);
-  std::free(real);
-  return out;
+  return std::string(real.get());
 }
 
 std::expected<FileStatus, IoError> status(const std::filesystem::path& path, bool follow_links) {
   struct stat st;
   if ((follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return last_error();
-  return FileStatus{st.st_mode, st.st_dev, st.st_ino, st.st_nlink};
+  return to_status(st);
+}
+
+std::expected<std::string, IoError> read_link(const std::filesystem::path& path) {
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return last_error();
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      return target;
+    }
+    target.resize(target.size() * 2);
+  }
 }
 
 bool is_special_file(const std::filesystem::path& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+DirectoryLocks::~DirectoryLocks() {
+  for (const int fd : fds_) ::close(fd);  // closing the last descriptor drops the lock
+}
+
+DirectoryLocks lock_directories(const std::filesystem::path& base, const std::vector<std::string>& paths) {
+  struct Opened {
+    dev_t device;
+    ino_t inode;
+    int fd;
+  };
+  std::vector<Opened> opened;
+  std::unordered_set<std::string> tried;  // directories by spelling
+  // Opens the nearest existing directory at or above directory.
+  const auto open_nearest = [&](std::string directory) {
+    for (int depth = 0; depth < 256; ++depth) {
+      if (directory.empty()) directory = ".";
+      if (!tried.insert(directory).second) return;
+      int fd;
+      do {
+        fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      } while (fd < 0 && errno == EINTR);
+      if (fd >= 0) {
+        struct stat st;
+        if (::fstat(fd, &st) == 0) {
+          opened.push_back({st.st_dev, st.st_ino, fd});
+        } else {
+          ::close(fd);
+        }
+        return;
+      }
+      if (errno != ENOENT) return;
+      const std::optional<std::string> up = paths::parent(directory);
+      if (!up || *up == directory) return;
+      directory = *up;
+    }
+  };
+  for (const std::string& path : paths) {
+    const std::filesystem::path full = base / path;
+    if (const auto parent = paths::parent(full.native())) open_nearest(*parent);
+    if (const auto entry = status(full, false); entry && entry->is_link()) {
+      if (const auto real = file_ops::real_path(full)) {
+        if (const auto parent = paths::parent(*real)) open_nearest(*parent);
+      }
+    }
+  }
+  std::sort(opened.begin(), opened.end(), [](const Opened& a, const Opened& b) {
+    return a.device != b.device ? a.device < b.device : a.inode < b.inode;
+  });
+  DirectoryLocks locks;
+  for (std::size_t k = 0; k < opened.size(); ++k) {
+    // One lock per directory: a second descriptor of a directory already
+    // locked would wait for this run itself.
+    if (k > 0 && opened[k].device == opened[k - 1].device && opened[k].inode == opened[k - 1].inode) {
+      ::close(opened[k].fd);
+      continue;
+    }
+    int rc;
+    do {
+      rc = ::flock(opened[k].fd, LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      ::close(opened[k].fd);
+      continue;
+    }
+    locks.fds_.push_back(opened[k].fd);
+  }
+  return locks;
 }
 
 }  // namespace file_ops

@@ -144,8 +144,10 @@ class Parser {
     for (; k < last_; ++k) {
       const std::string_view line = lines_[k];
       if (line.empty()) {
-        chunk.expected_lines.emplace_back();
-        chunk.replacement_lines.emplace_back();
+        // The same view in both lists, where the line is: a kept line is
+        // told from an added one by where its view points.
+        chunk.expected_lines.push_back(line);
+        chunk.replacement_lines.push_back(line);
       } else if (line == kEndOfFile) {
         if (body_lines == 0) return Unexpected("Update hunk does not contain any lines");
         chunk.at_end_of_file = true;

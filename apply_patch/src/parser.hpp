@@ -35,7 +35,8 @@ struct UpdateChunk {
   std::optional<std::string> context;
   // Context and removed lines, in order: what the file must hold here.
   std::vector<std::string_view> expected_lines;
-  // Context and added lines, in order: what takes their place.
+  // Context and added lines, in order: what takes their place. A context
+  // line is the very same view in both lists.
   std::vector<std::string_view> replacement_lines;
   // Closed by "*** End of File": the expected lines must end the file.
   bool at_end_of_file = false;

@@ -1,6 +1,8 @@
-// Path arithmetic on spellings alone: no system call, no file-system access.
+// Path arithmetic on spellings alone (no file-system access), and the names
+// of temporary files.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,8 +31,18 @@ std::string join_name(const std::string& directory, std::string_view name);
 // gives up.
 inline constexpr unsigned kTemporaryNameAttempts = 128;
 
-// The temporary name beside target for one attempt:
-// ".{name}.brenvik-apply-patch-{pid}-{attempt}.tmp".
-std::string temporary_name(std::string_view file_name, long pid, unsigned attempt);
+// The longest file name the tool makes: the limit of common file systems.
+inline constexpr std::size_t kNameMax = 255;
+
+// The temporary name beside a file for one attempt:
+// ".{name}.brenvik-apply-patch-{token}.tmp", where token is a fresh random
+// word for every attempt (not derived from anything another user can know)
+// and name the file's name, cut short at a character boundary where the
+// whole would be longer than kNameMax bytes, so that a temporary name fits
+// wherever the file's own name does.
+std::string temporary_name(std::string_view file_name, std::string_view token);
+
+// The random word of a temporary name: 12 letters and digits.
+std::string random_token();
 
 }  // namespace apply_patch::paths

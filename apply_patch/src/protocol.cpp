@@ -1,7 +1,12 @@
 #include "protocol.hpp"
 
+#include <new>
+#include <optional>
 #include <utility>
+#include <variant>
+#include <vector>
 
+#include "file_ops.hpp"
 #include "json.hpp"
 #include "parser.hpp"
 
@@ -221,20 +226,42 @@ Response execute(const std::filesystem::path& base, Request request) {
   auto parsed = parse_patch(patch);
   if (!parsed) return failure_response(FailureKind::Parse, std::move(parsed.error()));
 
-  auto planned = plan(base, std::move(*parsed));
-  if (!planned) return failure_response(FailureKind::Context, std::move(planned.error()));
-
-  // What was planned is recorded before anything is written.
+  // Runs of the tool that change the same files take turns, from before
+  // the first file is read until the last change is on disk.
+  std::optional<file_ops::DirectoryLocks> locks;
+  std::optional<Plan> planned;
   std::vector<std::string> planned_paths;
   std::vector<OperationDescriptor> planned_operations;
-  planned_paths.reserve(planned->changes.size());
-  planned_operations.reserve(planned->changes.size());
-  for (const PlannedChange& change : planned->changes) {
-    planned_paths.push_back(change.path);
-    planned_operations.push_back(describe_change(change));
+  try {
+    std::vector<std::string> touched;
+    touched.reserve(parsed->hunks.size());
+    for (const Hunk& hunk : parsed->hunks) {
+      std::visit([&](const auto& h) { touched.push_back(h.path); }, hunk);
+      if (const auto* update = std::get_if<UpdateHunk>(&hunk); update && update->move_to) {
+        touched.push_back(*update->move_to);
+      }
+    }
+    locks.emplace(file_ops::lock_directories(base, touched));
+    std::vector<std::string>().swap(touched);
+
+    auto result = plan(base, std::move(*parsed));
+    if (!result) return failure_response(FailureKind::Context, std::move(result.error()));
+    planned.emplace(std::move(*result));
+
+    // What was planned is recorded before anything is written.
+    planned_paths.reserve(planned->changes.size());
+    planned_operations.reserve(planned->changes.size());
+    for (const PlannedChange& change : planned->changes) {
+      planned_paths.push_back(change.path);
+      planned_operations.push_back(describe_change(change));
+    }
+  } catch (const std::bad_alloc&) {
+    // Nothing on disk has changed yet.
+    return failure_response(FailureKind::Context, "out of memory while planning");
   }
   RealFileOps ops;
   CommitReport report = commit(base, std::move(*planned), ops);
+  planned.reset();  // the file texts are no longer needed
   return fold_commit(std::move(planned_paths), std::move(planned_operations), std::move(report));
 }
 

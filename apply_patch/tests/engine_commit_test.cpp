@@ -2,12 +2,16 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
+#include <functional>
+#include <string_view>
 #include <string>
 #include <vector>
 
 #include "engine.hpp"
 #include "engine_test_support.hpp"
+#include "fault_injecting_file_ops.hpp"
 
 namespace apply_patch {
 namespace {
@@ -146,27 +150,33 @@ TEST_F(CommitTest, MoveRestoresTheExactBytesAndModeOfAnExistingDestination) {
   EXPECT_EQ(tree(), (std::vector<std::string>{"dest.bin", "first.txt"}));
 }
 
-// The file-size limit makes the restoring write fail for real (even for
-// root): the new contents fit under it, the captured old bytes do not.
+// Putting the destination back is a rename of the name it was kept under;
+// when that fails, the move's state is unknown.
 TEST_F(CommitTest, FailedRestorationLeavesTheMoveUnknown) {
   write_file("dest.txt", std::string(8192, 'o'));
-  struct rlimit saved;
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  const auto previous = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit limited = saved;
-  limited.rlim_cur = 4096;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-  const CommitReport report = run({move_change("vanished", "dest.txt", "new\n")});
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, previous);
+  testing::FaultInjectingFileOps counting;
+  (void)commit(root(), Plan{{move_change("vanished", "dest.txt", "new\n")}, {}}, counting);
+  const auto last_rename = std::find(counting.log.rbegin(), counting.log.rend(), "rename");
+  ASSERT_NE(last_rename, counting.log.rend());
+  const std::size_t restoring = static_cast<std::size_t>(counting.log.rend() - last_rename);
+
+  TearDown();
+  SetUp();
+  write_file("dest.txt", std::string(8192, 'o'));
+  testing::FaultInjectingFileOps ops(restoring);
+  const CommitReport report = commit(root(), Plan{{move_change("vanished", "dest.txt", "new\n")}, {}}, ops);
   ASSERT_TRUE(report.error);
   EXPECT_EQ(*report.error, "cannot remove move source " + source_shown("vanished") +
                                " after installing dest.txt: No such file or directory (os error 2); "
-                               "destination restoration failed: File too large (os error 27)");
+                               "destination restoration failed: Input/output error (os error 5)");
   EXPECT_EQ(states(report), std::vector<State>{State::Unknown});
   EXPECT_TRUE(report.partial);
   EXPECT_EQ(read_file("dest.txt"), "new\n");
-  EXPECT_EQ(tree(), (std::vector<std::string>{"dest.txt"}));
+  // The old file is still there under its temporary name.
+  const auto entries = tree();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_NE(entries[0].find(".dest.txt.brenvik-apply-patch-"), std::string::npos);
+  EXPECT_EQ(read_file(entries[0]), std::string(8192, 'o'));
 }
 
 // Two paths the planner tells apart can name one file. The installed file
@@ -183,7 +193,8 @@ TEST_F(CommitTest, MoveBetweenTwoNamesOfOneFileKeepsTheNewContents) {
       {"same entry, two spellings", "a.txt", "./a.txt", {"a.txt", "sub/"}, "a.txt"},
       {"same entry through a parent", "a.txt", "sub/../a.txt", {"a.txt", "sub/"}, "a.txt"},
       {"destination is a link to the source", "a.txt", "link", {"a.txt", "link", "sub/"}, "link"},
-      {"source is a link to the destination", "link", "a.txt", {"a.txt", "link", "sub/"}, "link"},
+      // The link is an entry of its own: it goes, as any move source does.
+      {"source is a link to the destination", "link", "a.txt", {"a.txt", "sub/"}, "a.txt"},
       // Two entries of one inode: the rename gives the destination its own
       // inode, so the source name goes as in any move.
       {"hard link", "hard", "a.txt", {"a.txt", "sub/"}, "a.txt"},
@@ -212,6 +223,94 @@ TEST_F(CommitTest, ReportKeepsTheChangesWithTheirContents) {
   ASSERT_EQ(report.operations.size(), 2u);
   EXPECT_EQ(report.operations[0].change, add_change("a", "text\n"));
   EXPECT_EQ(report.operations[1].change, move_change("missing", "b", "x"));
+}
+
+
+// Another program that changes a file between planning and commit, without
+// taking the tool's locks, is noticed just before the rename or removal: that
+// change fails, its file keeps the other program's edit, and the states say
+// what was applied.
+TEST_F(CommitTest, AFileChangedAfterPlanningIsNotOverwritten) {
+  using testing::add;
+  using testing::chunk;
+  using testing::del;
+  using testing::update;
+  struct Case {
+    const char* what;
+    std::vector<Hunk> hunks;
+    std::function<void()> meanwhile;  // the other program's edit
+    std::string error;
+    std::vector<State> states;
+    std::string file;      // the file the other program changed
+    std::string contents;  // what it holds afterwards
+  };
+  const std::string changed = ": changed by another process since it was planned";
+  const Case cases[] = {
+      {"rewritten in place", {update("a", {chunk({}, {"-1", "+one"})})},
+       [this] { write_file("a", "1\nmine\n"); }, "a" + changed, {State::NotApplied}, "a", "1\nmine\n"},
+      {"replaced by a rename", {add("b", "b\n"), update("a", {chunk({}, {"-1", "+one"})})},
+       [this] {
+         write_file("other", "1\n");
+         ASSERT_EQ(::rename(at("other").c_str(), at("a").c_str()), 0);
+       },
+       "a" + changed, {State::Applied, State::NotApplied}, "a", "1\n"},
+      {"created where an add planned none", {add("n", "new\n")}, [this] { write_file("n", "theirs\n"); },
+       "n" + changed, {State::NotApplied}, "n", "theirs\n"},
+      {"changed before its delete", {del("a")}, [this] { write_file("a", "1\n2\n"); }, "a" + changed,
+       {State::NotApplied}, "a", "1\n2\n"},
+      {"a move's destination created", {update("a", {chunk({}, {"-1", "+one"})}, "m")},
+       [this] { write_file("m", "theirs\n"); }, "m" + changed, {State::NotApplied}, "m", "theirs\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    write_file("a", "1\n");
+    auto planned = plan(root(), ParsedPatch{c.hunks});
+    ASSERT_TRUE(planned) << planned.error();
+    c.meanwhile();
+    RealFileOps ops;
+    const CommitReport report = commit(root(), std::move(*planned), ops);
+    ASSERT_TRUE(report.error);
+    EXPECT_EQ(*report.error, c.error);
+    EXPECT_EQ(states(report), c.states);
+    EXPECT_EQ(read_file(c.file), c.contents);
+    for (const std::string& entry : tree()) {
+      EXPECT_EQ(entry.find(".brenvik-apply-patch-"), std::string::npos) << "left behind: " << entry;
+    }
+  }
+}
+
+// A file the plan changes twice is expected, the second time, as the first
+// change left it; another program's edit in between is noticed too.
+TEST_F(CommitTest, AFileChangedBetweenTwoChangesOfThePlanIsNotOverwritten) {
+  using testing::chunk;
+  using testing::update;
+  write_file("a", "1\n2\n");
+  auto planned = plan(root(), ParsedPatch{{update("a", {chunk({}, {"-1", "+one"})}),
+                                           update("a", {chunk({}, {"-2", "+two"})})}});
+  ASSERT_TRUE(planned) << planned.error();
+  testing::FaultInjectingFileOps ops;
+  int created = 0;
+  ops.on_descriptor = [&](std::string_view operation, int) {
+    if (operation == "create_new_file" && ++created == 2) write_file("a", "one\n2\nmine\n");
+  };
+  const CommitReport report = commit(root(), std::move(*planned), ops);
+  ASSERT_TRUE(report.error);
+  EXPECT_EQ(*report.error, "a: changed by another process since it was planned");
+  EXPECT_EQ(states(report), (std::vector<State>{State::Applied, State::NotApplied}));
+  EXPECT_TRUE(report.partial);
+  EXPECT_EQ(read_file("a"), "one\n2\nmine\n");
+
+  // Without the other program both changes are applied.
+  write_file("a", "1\n2\n");
+  auto again = plan(root(), ParsedPatch{{update("a", {chunk({}, {"-1", "+one"})}),
+                                         update("a", {chunk({}, {"-2", "+two"})})}});
+  ASSERT_TRUE(again) << again.error();
+  RealFileOps real;
+  const CommitReport clean = commit(root(), std::move(*again), real);
+  EXPECT_FALSE(clean.error) << *clean.error;
+  EXPECT_EQ(read_file("a"), "one\ntwo\n");
 }
 
 }  // namespace

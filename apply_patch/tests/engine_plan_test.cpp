@@ -47,8 +47,21 @@ TEST_F(PlanTest, UpdateSplicesEveryChunkIntoTheFileText) {
       {"two chunks in order", "a\nb\nc\nd\n", {chunk({}, {"-a", "+A"}), chunk({}, {"-d", "+D"})}, "A\nb\nc\nD\n"},
       {"missing final line break is added", "a\nb", {chunk({}, {"-a", "+A"})}, "A\nb\n"},
       {"two final line breaks become one", "a\n\n", {chunk({}, {"-a", "+A"})}, "A\n"},
-      {"CRLF lines keep their CR except where the patch's lines go", "a\r\nb\r\nc\r\n",
-       {chunk({}, {" a", "-b", "+B"})}, "a\nB\nc\r\n"},
+      // Line ends: a kept line ends as the file's line did, an added one as
+      // most of the file's lines do, whatever the patch's own line ends.
+      {"CRLF file: kept and added lines keep CRLF", "a\r\nb\r\nc\r\n",
+       {chunk({}, {" a", "-b", "+B", "+B2"})}, "a\r\nB\r\nB2\r\nc\r\n"},
+      {"CRLF file matched with the CR in the patch", "a\r\nb\r\n", {chunk({}, {" a\r", "-b\r", "+B"})},
+       "a\r\nB\r\n"},
+      {"CRLF file: loosely matched context keeps its CR", "  a\r\nb\r\n", {chunk({}, {" a", "-b", "+B"})},
+       "a\r\nB\r\n"},
+      {"CRLF file: blank context line keeps its CR", "a\r\n\r\nb\r\n", {chunk({}, {" a", " ", "-b", "+B"})},
+       "a\r\n\r\nB\r\n"},
+      {"CRLF file: lines added at the end", "a\r\n", {chunk({}, {"+z"})}, "a\r\nz\r\n"},
+      {"mixed file: kept lines keep their own ends, added ones the majority's", "a\r\nb\nc\r\nd\r\n",
+       {chunk({}, {" a", " b", "+x", " c"})}, "a\r\nb\nx\r\nc\r\nd\r\n"},
+      {"LF file with one CRLF line: added lines get LF", "a\nb\r\nc\n", {chunk({}, {" b", "+x"})},
+       "a\nb\r\nx\nc\n"},
       {"added-only chunk into an empty file", "", {chunk({}, {"+x", "+y"})}, "x\ny\n"},
       {"added-only chunk goes to the end whatever its context", "a\nb\nc\n", {chunk("a", {"+z"})},
        "a\nb\nc\nz\n"},
@@ -129,6 +142,9 @@ TEST_F(PlanTest, EachHunkSeesTheHunksBeforeIt) {
       del("b"),
   });
   ASSERT_TRUE(result) << result.error();
+  // What commit is to find at each path is tested on its own.
+  std::vector<PlannedChange> changes = result->changes;
+  for (PlannedChange& change : changes) change.target = change.source = Expectation{};
   const std::vector<PlannedChange> expected = {
       {"new", {}, "x\n", OperationKind::Add, std::nullopt},
       {"new", {}, "y\n", OperationKind::Update, std::nullopt},
@@ -138,7 +154,7 @@ TEST_F(PlanTest, EachHunkSeesTheHunksBeforeIt) {
       {"b", {}, "dos\n", OperationKind::Update, std::nullopt},
       {"b", {}, {}, OperationKind::Delete, std::nullopt},
   };
-  EXPECT_EQ(result->changes, expected);
+  EXPECT_EQ(changes, expected);
   // Planning touched nothing.
   EXPECT_EQ(tree(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(read_file("a"), "one\n");
@@ -160,11 +176,7 @@ TEST_F(PlanTest, PathsAreComparedComponentByComponent) {
   const auto same = run({del("d/f"), del("d//./f")});
   ASSERT_FALSE(same);
   EXPECT_EQ(same.error(), "missing file for delete: d//./f");
-  // ...and so is ./d/f once it leads to the same file; files that do not
-  // exist yet are told apart by spelling only.
-  const auto other = run({add("n", "x\n"), update("./n", {chunk({}, {"-x", "+y"})})});
-  ASSERT_FALSE(other);
-  EXPECT_EQ(other.error(), "missing file for update: ./n");
+  // ...and so is ./d/f once it leads to the same file.
 
   struct Case {
     const char* move_to;

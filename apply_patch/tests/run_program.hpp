@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,8 @@
 namespace apply_patch::testing {
 
 struct ProgramRun {
+  // The program to run: the built one unless set (see reachable_program).
+  std::string program{};
   std::vector<std::string> args{};
   std::filesystem::path directory{};  // the working directory
   std::string input{};                // standard input, unless stdin_fd is set
@@ -89,6 +92,22 @@ inline void keep_output(const ProgramRun& run, const ProgramResult& result) {
   std::ofstream(std::filesystem::path(directory) / name, std::ios::binary) << result.out;
 }
 
+// In a forked child: the standard streams, the working directory, then
+// exec. Never returns.
+[[noreturn]] inline void become_program(const ProgramRun& run, int in, int out, int err, std::vector<char*>& argv) {
+  if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
+  if (::chdir(run.directory.c_str()) != 0) ::_exit(126);
+  // The program starts as from a shell: every signal at its default
+  // disposition and none blocked, whatever the test process changed.
+  for (const int signal_number : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGHUP}) ::signal(signal_number, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (run.in_child && !run.in_child()) ::_exit(126);
+  ::execv(argv[0], argv.data());
+  ::_exit(127);
+}
+
 }  // namespace run_program_detail
 
 // Waits at most 30 seconds for the program; one that takes longer is killed
@@ -122,24 +141,13 @@ inline ProgramResult run_program(const ProgramRun& run) {
   }
   const int out = run.stdout_fd ? *run.stdout_fd : ::fileno(out_file.get());
   const int err = ::fileno(err_file.get());
-  std::vector<char*> argv = {const_cast<char*>(APPLY_PATCH_BINARY)};
+  const std::string program = run.program.empty() ? std::string(APPLY_PATCH_BINARY) : run.program;
+  std::vector<char*> argv = {const_cast<char*>(program.c_str())};
   for (const auto& a : run.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
   const pid_t child = ::fork();
-  if (child == 0) {
-    if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
-    if (::chdir(run.directory.c_str()) != 0) ::_exit(126);
-    // The program starts as from a shell: every signal at its default
-    // disposition and none blocked, whatever the test process changed.
-    for (const int signal_number : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGHUP}) ::signal(signal_number, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (run.in_child && !run.in_child()) ::_exit(126);
-    ::execv(APPLY_PATCH_BINARY, argv.data());
-    ::_exit(127);
-  }
+  if (child == 0) become_program(run, in, out, err, argv);
   if (in_pipe[0] >= 0) ::close(in_pipe[0]);
   if (child < 0) {
     if (in_pipe[1] >= 0) ::close(in_pipe[1]);
@@ -170,6 +178,95 @@ inline ProgramResult run_program(const ProgramRun& run) {
   result.err = read_from_start(err);
   keep_output(run, result);
   return result;
+}
+
+// Starts every run before any of them gets its input, then gives each its
+// input through a pipe, so that the programs do their work at the same
+// time; waits at most 60 seconds for all of them.
+inline std::vector<ProgramResult> run_programs_at_once(const std::vector<ProgramRun>& runs) {
+  using namespace run_program_detail;
+  struct Started {
+    pid_t pid = -1;
+    int input = -1;
+    File out{nullptr, &std::fclose};
+    File err{nullptr, &std::fclose};
+  };
+  std::vector<Started> started(runs.size());
+  const std::string built = APPLY_PATCH_BINARY;
+  for (std::size_t k = 0; k < runs.size(); ++k) {
+    Started& s = started[k];
+    s.out = anonymous_file();
+    s.err = anonymous_file();
+    int in_pipe[2];
+    if (!s.out || !s.err || ::pipe(in_pipe) != 0) {
+      ADD_FAILURE() << "no streams for program " << k;
+      continue;
+    }
+    ::fcntl(in_pipe[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(in_pipe[1], F_SETFD, FD_CLOEXEC);
+    std::vector<char*> argv = {const_cast<char*>(runs[k].program.empty() ? built.c_str() : runs[k].program.c_str())};
+    for (const auto& a : runs[k].args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    s.pid = ::fork();
+    if (s.pid == 0) become_program(runs[k], in_pipe[0], ::fileno(s.out.get()), ::fileno(s.err.get()), argv);
+    ::close(in_pipe[0]);
+    s.input = in_pipe[1];
+  }
+  const auto previous = std::signal(SIGPIPE, SIG_IGN);
+  for (std::size_t k = 0; k < runs.size(); ++k) {
+    if (started[k].input < 0) continue;
+    write_all(started[k].input, runs[k].input);
+    ::close(started[k].input);
+  }
+  std::signal(SIGPIPE, previous);
+  std::vector<ProgramResult> results(runs.size());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (std::size_t k = 0; k < runs.size(); ++k) {
+    if (started[k].pid <= 0) continue;
+    int status = 0;
+    while (::waitpid(started[k].pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(started[k].pid, SIGKILL);
+        ::waitpid(started[k].pid, &status, 0);
+        ADD_FAILURE() << "program " << k << " did not end";
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    results[k].status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    results[k].out = read_from_start(::fileno(started[k].out.get()));
+    results[k].err = read_from_start(::fileno(started[k].err.get()));
+    keep_output(runs[k], results[k]);
+  }
+  return results;
+}
+
+// A copy of the built program that every user can run, for tests that run
+// it as another user: the build tree may lie under a folder only its owner
+// can enter (a home directory of mode 0700, a mktemp -d folder). The copy
+// lives in a folder of its own under the temporary directory, made once per
+// test process and removed when it ends.
+inline const std::string& reachable_program() {
+  struct Copy {
+    std::filesystem::path folder;
+    std::string program;
+    Copy() {
+      std::string pattern = (std::filesystem::temp_directory_path() / "brenvik-apply-patch-program-XXXXXX").string();
+      if (::mkdtemp(pattern.data()) == nullptr) return;
+      folder = pattern;
+      const std::filesystem::path copy = folder / "brenvik-apply-patch";
+      std::error_code error;
+      std::filesystem::copy_file(APPLY_PATCH_BINARY, copy, error);
+      if (error || ::chmod(folder.c_str(), 0755) != 0 || ::chmod(copy.c_str(), 0755) != 0) return;
+      program = copy.string();
+    }
+    ~Copy() {
+      std::error_code error;
+      if (!folder.empty()) std::filesystem::remove_all(folder, error);
+    }
+  };
+  static const Copy copy;
+  return copy.program;
 }
 
 }  // namespace apply_patch::testing

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,9 +25,6 @@ class WriteAtomicallyTest : public testing::TempDirTest {
   }
   std::expected<void, IoError> write_path(const std::filesystem::path& path, const std::string& contents) {
     return RealFileOps().write_atomically(path, contents);
-  }
-  static std::string temporary(const std::string& name, unsigned attempt) {
-    return paths::temporary_name(name, static_cast<long>(::getpid()), attempt);
   }
   std::string error_of(const std::expected<void, IoError>& result) {
     return result ? std::string("<success>") : result.error().display;
@@ -74,7 +72,14 @@ TEST_F(WriteAtomicallyTest, TheTemporaryFileHasItsFinalModeBeforeAnyContent) {
     ::umask(saved);
     ASSERT_TRUE(result) << result.error().display;
     ASSERT_TRUE(created && at_first_write);
-    EXPECT_EQ(*created & 0177, 0u) << std::oct << *created;
+    // A replacement starts private; a new file is created with its final
+    // mode, so that a default access list of its directory applies as to
+    // any new file.
+    if (c.existing) {
+      EXPECT_EQ(*created & 0177, 0u) << std::oct << *created;
+    } else {
+      EXPECT_EQ(*created, c.final_mode) << std::oct << *created;
+    }
     EXPECT_EQ(*at_first_write, c.final_mode) << std::oct << *at_first_write;
     EXPECT_EQ(mode("f"), c.final_mode);
     EXPECT_EQ(read_file("f"), "secret\n");
@@ -119,49 +124,117 @@ TEST_F(WriteAtomicallyTest, DanglingLinkFailsWithNotFoundAndCreatesNothing) {
   EXPECT_EQ(tree(), (std::vector<std::string>{"link"}));
 }
 
+// The real file operations, except that the first `taken` temporary names
+// asked for are taken by someone else just before: a file, or a dangling
+// symbolic link, is put there for real.
+class TakenNamesFileOps final : public FileOps {
+ public:
+  TakenNamesFileOps(unsigned taken, bool as_links) : taken_(taken), as_links_(as_links) {}
+  std::vector<std::string> names;  // every temporary name asked for, in order
+
+  std::expected<FileStatus, IoError> status(const std::string& p, bool follow) override { return real_.status(p, follow); }
+  std::expected<std::string, IoError> real_path(const std::string& p) override { return real_.real_path(p); }
+  std::expected<void, IoError> make_directory(const std::string& p) override { return real_.make_directory(p); }
+  std::expected<int, IoError> create_new_file(const std::string& p, mode_t mode) override {
+    names.push_back(p);
+    if (names.size() <= taken_) {
+      if (as_links_) {
+        EXPECT_EQ(::symlink("elsewhere", p.c_str()), 0);
+      } else {
+        ::close(::open(p.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+      }
+    }
+    return real_.create_new_file(p, mode);
+  }
+  std::expected<void, IoError> set_mode(int fd, mode_t mode) override { return real_.set_mode(fd, mode); }
+  std::expected<void, IoError> set_owner(int fd, uid_t u, gid_t g) override { return real_.set_owner(fd, u, g); }
+  std::expected<void, IoError> copy_access_list(const std::string& f, int fd) override {
+    return real_.copy_access_list(f, fd);
+  }
+  std::expected<void, IoError> link(const std::string& f, const std::string& t) override { return real_.link(f, t); }
+  std::expected<std::size_t, IoError> write(int fd, std::string_view b) override { return real_.write(fd, b); }
+  std::expected<void, IoError> sync(int fd) override { return real_.sync(fd); }
+  void close(int fd) override { real_.close(fd); }
+  std::expected<void, IoError> rename(const std::string& f, const std::string& t) override { return real_.rename(f, t); }
+  std::expected<void, IoError> remove_file(const std::string& p) override { return real_.remove_file(p); }
+
+ private:
+  unsigned taken_;
+  bool as_links_;
+  RealFileOps real_;
+};
+
+std::string base_name(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+
 TEST_F(WriteAtomicallyTest, SkipsTemporaryNamesThatAreTaken) {
   write_file("f", "old");
-  write_file(temporary("f", 0), "left by another writer");
-  ASSERT_TRUE(write("f", "new"));
+  TakenNamesFileOps ops(1, false);
+  ASSERT_TRUE(ops.write_atomically(at("f"), "new"));
   EXPECT_EQ(read_file("f"), "new");
-  EXPECT_EQ(read_file(temporary("f", 0)), "left by another writer");
-  EXPECT_EQ(tree(), (std::vector<std::string>{temporary("f", 0), "f"}));
+  ASSERT_EQ(ops.names.size(), 2u);
+  EXPECT_EQ(read_file(base_name(ops.names[0])), "");  // left alone
+  EXPECT_EQ(tree(), (std::vector<std::string>{base_name(ops.names[0]), "f"}));
 
   // A dangling link at a temporary name counts as taken: nothing is written
   // through it.
-  symlink("elsewhere", temporary("g", 0));
-  ASSERT_TRUE(write("g", "new"));
+  TakenNamesFileOps links(1, true);
+  ASSERT_TRUE(links.write_atomically(at("g"), "new"));
   EXPECT_FALSE(exists("elsewhere"));
   EXPECT_EQ(read_file("g"), "new");
+  EXPECT_TRUE(is_symlink(base_name(links.names[0])));
 }
 
 TEST_F(WriteAtomicallyTest, GivesUpWhenAllTemporaryNamesAreTaken) {
   write_file("f", "old", 0600);
-  for (unsigned attempt = 0; attempt < paths::kTemporaryNameAttempts; ++attempt) write_file(temporary("f", attempt), "taken");
-  const auto before = tree();
-  const auto result = write("f", "new");
+  TakenNamesFileOps ops(paths::kTemporaryNameAttempts, false);
+  const auto result = ops.write_atomically(at("f"), "new");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, IoError::Kind::AlreadyExists);
   EXPECT_EQ(result.error().display, "could not reserve apply-patch temporary file");
   EXPECT_EQ(read_file("f"), "old");
-  EXPECT_EQ(tree(), before);
-  EXPECT_EQ(read_file(temporary("f", paths::kTemporaryNameAttempts - 1)), "taken");
+  EXPECT_EQ(ops.names.size(), paths::kTemporaryNameAttempts);
+  EXPECT_EQ(tree().size(), paths::kTemporaryNameAttempts + 1);  // the taken names stay
 }
 
-TEST_F(WriteAtomicallyTest, TemporaryNameShowsInvalidBytesAsReplacementCharacters) {
-  // The attempt-0 name of "n\xFF" is ".n\uFFFD...": taking it moves the
-  // write to attempt 1.
-  write_file(temporary("n\uFFFD", 0), "taken");
-  ASSERT_TRUE(write("n\xFF", "x"));
-  EXPECT_EQ(read_file("n\xFF"), "x");
-  EXPECT_EQ(read_file(temporary("n\uFFFD", 0)), "taken");
-  EXPECT_EQ(tree().size(), 2u);
+// Temporary names are random, fit wherever the file's own name fits, show
+// the file's name (invalid bytes as U+FFFD, cut at a character boundary
+// when it must be shortened) and the tool's mark.
+TEST_F(WriteAtomicallyTest, TemporaryNamesFitBesideAnyNameAndAreNotPredictable) {
+  struct Case {
+    std::string name;
+    std::string shown;  // how the name starts the temporary name
+  };
+  const std::string e_acute = "\u00E9";
+  const Case cases[] = {
+      {"f", ".f.brenvik-apply-patch-"},
+      {"n\xFF", ".n\uFFFD.brenvik-apply-patch-"},
+      {std::string(217, 'a'), "." + std::string(217, 'a') + ".brenvik-apply-patch-"},
+      {std::string(224, 'a'), "." + std::string(217, 'a') + ".brenvik-apply-patch-"},
+      {std::string(255, 'b'), "." + std::string(217, 'b') + ".brenvik-apply-patch-"},
+      {std::string(216, 'c') + e_acute + "x", "." + std::string(216, 'c') + ".brenvik-apply-patch-"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.size());
+    TakenNamesFileOps ops(0, false);
+    write_file(c.name, "old");
+    ASSERT_TRUE(ops.write_atomically(at(c.name), "new"));
+    EXPECT_EQ(read_file(c.name), "new");
+    ASSERT_EQ(ops.names.size(), 1u);
+    const std::string temporary = base_name(ops.names[0]);
+    EXPECT_LE(temporary.size(), paths::kNameMax);
+    EXPECT_TRUE(temporary.starts_with(c.shown)) << temporary;
+    EXPECT_TRUE(temporary.ends_with(".tmp")) << temporary;
+    EXPECT_NE(temporary.find(".brenvik-apply-patch-"), std::string::npos);
+    EXPECT_EQ(temporary.find(std::to_string(::getpid())), std::string::npos) << temporary;
+  }
+  // Two names for the same file differ.
+  EXPECT_NE(paths::temporary_name("f", paths::random_token()), paths::temporary_name("f", paths::random_token()));
 }
 
 TEST_F(WriteAtomicallyTest, FailuresReturnTheFirstErrorAndLeaveNoTemporaryFile) {
   make_dir("dir/sub");
   write_file("file", "x");
-  const std::string long_name(250, 'n');
+  const std::string long_name(256, 'n');
   struct Case {
     std::filesystem::path target;
     std::string error;
@@ -170,7 +243,7 @@ TEST_F(WriteAtomicallyTest, FailuresReturnTheFirstErrorAndLeaveNoTemporaryFile) 
       {at("dir"), "Is a directory (os error 21)"},                       // rename onto a directory
       {at("file/inner"), "File exists (os error 17)"},                   // parent is a regular file
       {at("file/deeper/inner"), "Not a directory (os error 20)"},
-      {at(long_name), IoError::from_errno(ENAMETOOLONG).display},        // the temporary name is too long
+      {at(long_name), IoError::from_errno(ENAMETOOLONG).display},        // the name itself is too long
       {at("dir/.."), "target has no file name"},
       {"/", "target has no parent directory"},
       {"", "target has no parent directory"},

@@ -10,6 +10,9 @@ than its input, each case against a twin that the tool handles the cheap way:
                  only), against its LF twin (found exactly)
   typographic    400 chunks whose file lines have typographic quotes and
                  dashes where the patch has ASCII, against an ASCII twin
+  typographic-hunks
+                 the same on a 4.4 MB file, as 200 update hunks of one chunk
+                 each
 
 For crlf and typographic the script prints the CPU time (user + system) of
 both and the target: at most 3x the exact twin's time plus 0.2 s. Every case
@@ -90,8 +93,8 @@ def crlf_pair():
         for k in range(1000):
             i = k * 500 + 250
             chunks.append(f"@@\n {plain[i - 1]}\n-{plain[i]}\n+changed {k}\n {plain[i + 1]}\n")
-            # Lines taken from the patch lose the file's "\r".
-            after[i - 1], after[i], after[i + 1] = plain[i - 1] + "\n", f"changed {k}\n", plain[i + 1] + "\n"
+            # Every line keeps the file's line end.
+            after[i - 1], after[i], after[i + 1] = plain[i - 1] + end, f"changed {k}" + end, plain[i + 1] + end
         patch = "*** Begin Patch\n*** Update File: f.txt\n" + "".join(chunks) + "*** End Patch\n"
         pairs.append(({"f.txt": "".join(line + end for line in plain)}, patch, {"f.txt": "".join(after)}))
     return pairs
@@ -115,6 +118,28 @@ def typographic_pair():
     return pairs
 
 
+def typographic_hunks_pair():
+    """200 update hunks of one chunk each on a 4.4 MB file, found only by the
+    typographic pass, against an ASCII twin."""
+    def line(i, fancy):
+        quote_open, quote_close, dash = ("\u201c", "\u201d", "\u2014") if fancy else ('"', '"', "-")
+        return f"say {quote_open}item {i}{quote_close} {dash} value {i}"
+    count = 110_000
+    ascii_lines = [line(i, False) for i in range(count)]
+    pairs = []
+    for fancy in (True, False):
+        file_lines = [line(i, fancy) for i in range(count)]
+        hunks, after = [], list(file_lines)
+        for k in range(200):
+            i = k * 500 + 250
+            hunks.append(f"*** Update File: f.txt\n@@\n {ascii_lines[i - 1]}\n-{ascii_lines[i]}\n+changed {k}\n"
+                         f" {ascii_lines[i + 1]}\n")
+            after[i - 1], after[i], after[i + 1] = ascii_lines[i - 1], f"changed {k}", ascii_lines[i + 1]
+        patch = "*** Begin Patch\n" + "".join(hunks) + "*** End Patch\n"
+        pairs.append(({"f.txt": "\n".join(file_lines) + "\n"}, patch, {"f.txt": "\n".join(after) + "\n"}))
+    return pairs
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("binary")
@@ -130,7 +155,8 @@ def main():
         print(f"many-updates  cpu {cpu:.2f} s  peak {peak / 1024:.1f} MiB = {peak * 1024 / budget:.2f} x "
               f"(request {request_bytes / 2**20:.2f} MiB + file {(budget - request_bytes) / 2**20:.2f} MiB)"
               f"  target <= 3.00 x")
-        for name, (loose, exact) in (("crlf", crlf_pair()), ("typographic", typographic_pair())):
+        for name, (loose, exact) in (("crlf", crlf_pair()), ("typographic", typographic_pair()),
+                                     ("typographic-hunks", typographic_hunks_pair())):
             loose_cpu, _, _ = measure(binary, scratch, name, *loose, args.runs)
             exact_cpu, _, _ = measure(binary, scratch, name + "-twin", *exact, args.runs)
             target = 3 * exact_cpu + 0.2

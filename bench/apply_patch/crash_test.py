@@ -2,8 +2,9 @@
 """Crash test for brenvik-apply-patch: kill it at random moments and check
 that no file is ever half written.
 
-The tool applies one patch of 1,000 changes (700 updates, 100 adds, 100
-deletes, 100 moves) in a tmpfs directory and is killed with SIGKILL after a
+The tool applies one patch of 1,000 changes (600 updates, 100 adds, 100
+deletes, 100 moves onto new paths, 100 moves onto existing files) in a tmpfs
+directory and is killed with SIGKILL after a
 random delay, spread over its whole run time. After each kill:
 
   - every file holds exactly its old bytes or its new bytes (or is absent
@@ -11,9 +12,11 @@ random delay, spread over its whole run time. After each kill:
   - the changes form a prefix: every change before some index k is fully
     done, every change after k untouched, and change k is old, new, or (a
     move) installed at the destination with the source still present;
-  - nothing else is left but at most one temporary file of the interrupted
-    write, named ".{name}.brenvik-apply-patch-{pid}-{n}.tmp" with the
-    killed process's id.
+  - nothing else is left but the temporary file of the interrupted write
+    and, during a move onto an existing file, the second name under which
+    the old destination is kept; both are named
+    ".{name}.brenvik-apply-patch-{12 random letters and digits}.tmp", and the
+    second name holds the destination's old bytes, whole.
 
   python3 bench/apply_patch/crash_test.py build/h2-bench/apply_patch/brenvik-apply-patch [--trials 1000]
 """
@@ -67,6 +70,12 @@ def build(seed=7):
             target = f"{directory}/moved_{i:04d}.txt"
             patch.append(f"*** Update File: {path}\n*** Move to: {target}\n" + chunk)
             changes.append(("move", [(path, text.encode(), ABSENT), (target, ABSENT, new_text)]))
+        elif kind == 8:  # move onto an existing file
+            target = f"{directory}/existing_{i:04d}.txt"
+            old_target = "".join(line + "\n" for line in cases.source_lines(rng, 20, i + 5000))
+            before[target] = old_target
+            patch.append(f"*** Update File: {path}\n*** Move to: {target}\n" + chunk)
+            changes.append(("move", [(path, text.encode(), ABSENT), (target, old_target.encode(), new_text)]))
         else:
             patch.append(f"*** Update File: {path}\n" + chunk)
             changes.append(("update", [(path, text.encode(), new_text)]))
@@ -90,23 +99,36 @@ def classify(kind, entries, tree):
     return None
 
 
-def check(tree, changes, known, pid):
-    """Returns (problem or None, number of changes done, leftover count)."""
+TEMPORARY = re.compile(r"\.(.+)\.brenvik-apply-patch-[0-9a-z]{12}\.tmp$")
+
+
+def check(tree, changes, known, before_bytes):
+    """Returns (problem or None, number of changes done, temporary files of a
+    write left, old destinations kept aside left)."""
     states = [classify(kind, entries, tree) for kind, entries in changes]
     if None in states:
         bad = states.index(None)
-        return f"change {bad} ({changes[bad][0]}) holds neither its old nor its new bytes", 0, 0
+        return f"change {bad} ({changes[bad][0]}) holds neither its old nor its new bytes", 0, 0, 0
     k = next((i for i, s in enumerate(states) if s != "new"), len(states))
     if any(s != "old" for s in states[k + 1:]):
-        return f"changes after {k} are not all untouched", 0, 0
+        return f"changes after {k} are not all untouched", 0, 0, 0
     leftovers = [p for p in tree if p not in known]
-    pattern = re.compile(r"\.(.+)\.brenvik-apply-patch-" + str(pid) + r"-\d+\.tmp$")
+    writes = asides = 0
     for p in leftovers:
-        if not pattern.fullmatch(os.path.basename(p)):
-            return f"unexpected file left over: {p}", 0, 0
-    if len(leftovers) > 1:
-        return f"{len(leftovers)} temporary files left over", 0, 0
-    return None, k, len(leftovers)
+        match = TEMPORARY.fullmatch(os.path.basename(p))
+        if not match:
+            return f"unexpected file left over: {p}", 0, 0, 0
+        # A kept-aside destination holds the old bytes of the file it is
+        # named after (which, killed before the rename, may still hold them
+        # too); anything else is the temporary file of a write.
+        original = os.path.join(os.path.dirname(p), match.group(1))
+        if before_bytes.get(original) == tree[p]:
+            asides += 1
+        else:
+            writes += 1
+    if writes > 1 or asides > 1:
+        return f"{len(leftovers)} temporary files left over", 0, 0, 0
+    return None, k, writes, asides
 
 
 def main():
@@ -152,6 +174,7 @@ def main():
 
         counts = {"killed before any change": 0, "killed during the commit": 0, "finished before the kill": 0}
         with_leftover = 0
+        with_aside = 0
         failures = []
         for trial in range(args.trials):
             reset()
@@ -161,11 +184,12 @@ def main():
             proc.kill()
             status = proc.wait()
             tree = cases.read_tree(work)
-            problem, done, leftovers = check(tree, changes, known, proc.pid)
+            problem, done, leftovers, asides = check(tree, changes, known, before_bytes)
             if problem:
                 failures.append(f"trial {trial} (delay {delay * 1000:.1f} ms): {problem}")
                 continue
             with_leftover += leftovers
+            with_aside += asides
             if status == 0:
                 counts["finished before the kill"] += 1
             elif done == 0 and tree == before_bytes:
@@ -177,6 +201,7 @@ def main():
         for name, count in counts.items():
             print(f"  {name:<28} {count}")
         print(f"  temporary file left by the killed write: {with_leftover} trials")
+        print(f"  old move destination left under its second name: {with_aside} trials")
         print(f"  violations: {len(failures)}")
         for line in failures[:10]:
             print("    " + line)
