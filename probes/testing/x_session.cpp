@@ -276,11 +276,18 @@ void WindowManager::kill() { process_.stop(SIGKILL); }
 
 std::expected<std::unique_ptr<WindowClient>, std::string> WindowClient::start(
     const XvfbServer& server, const std::vector<std::string>& layouts) {
-  std::vector<std::string> argv{PROBE_WINDOW_CLIENT};
+  return startWith({}, server.environment(), layouts);
+}
+
+std::expected<std::unique_ptr<WindowClient>, std::string> WindowClient::startWith(
+    const std::vector<std::string>& prefix, const EnvironmentChanges& environment,
+    const std::vector<std::string>& layouts) {
+  std::vector<std::string> argv = prefix;
+  argv.push_back(PROBE_WINDOW_CLIENT);
   argv.insert(argv.end(), layouts.begin(), layouts.end());
   StartOptions options;
   options.captureStdout = true;
-  auto process = ChildProcess::start(argv, server.environment(), options);
+  auto process = ChildProcess::start(argv, environment, options);
   if (!process) {
     return std::unexpected(process.error());
   }

@@ -90,6 +90,11 @@ class WindowClient {
  public:
   static std::expected<std::unique_ptr<WindowClient>, std::string> start(
       const XvfbServer& server, const std::vector<std::string>& layouts);
+  // The same on any X display named by `environment`, the program run
+  // behind `prefix` (setpriv, for another user; empty for none).
+  static std::expected<std::unique_ptr<WindowClient>, std::string> startWith(
+      const std::vector<std::string>& prefix, const EnvironmentChanges& environment,
+      const std::vector<std::string>& layouts);
   pid_t pid() const { return process_.pid(); }
   const std::vector<std::uint32_t>& windows() const { return windows_; }
 
