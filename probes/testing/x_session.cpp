@@ -267,6 +267,10 @@ std::uint32_t topLevelOf(const XvfbServer& server, std::uint32_t window) {
   }
 }
 
+std::uint32_t parentOf(const XvfbServer& server, std::uint32_t window) {
+  return static_cast<std::uint32_t>(queryTree(server, window).parent);
+}
+
 std::uint32_t firstChildOf(const XvfbServer& server, std::uint32_t window) {
   const Tree tree = queryTree(server, window);
   return tree.children.empty() ? 0 : static_cast<std::uint32_t>(tree.children.front());

@@ -79,6 +79,9 @@ class ServerGrab {
 // window manager's frame, or the window itself when it is not reparented.
 std::uint32_t topLevelOf(const XvfbServer& server, std::uint32_t window);
 
+// The parent window of `window`; 0 when it has none.
+std::uint32_t parentOf(const XvfbServer& server, std::uint32_t window);
+
 // The first child window of `window`; 0 when it has none.
 std::uint32_t firstChildOf(const XvfbServer& server, std::uint32_t window);
 
