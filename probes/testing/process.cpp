@@ -139,9 +139,15 @@ std::expected<ChildProcess, std::string> ChildProcess::start(const std::vector<s
     return std::unexpected(std::string("pipe: ") + std::strerror(errno));
   }
   const int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+  const int logFile = options.stderrFile.empty()
+                          ? -1
+                          : open(options.stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   const pid_t pid = spawn(argv, environment, devNull, options.captureStdout ? output[1] : devNull,
-                          options.silenceStderr ? devNull : -1, options.inheritFd);
+                          logFile >= 0 ? logFile : (options.silenceStderr ? devNull : -1), options.inheritFd);
   close(devNull);
+  if (logFile >= 0) {
+    close(logFile);
+  }
   if (options.captureStdout) {
     close(output[1]);
   }

@@ -21,6 +21,7 @@ struct StartOptions {
   bool captureStdout = false;  // readable through stdoutFd()
   int inheritFd = -1;          // this descriptor becomes descriptor 3 in the child
   bool silenceStderr = true;   // standard error goes to /dev/null
+  std::string stderrFile;      // when set, standard error goes to this file instead
 };
 
 // An owned child process: the destructor terminates (SIGTERM, then SIGKILL

@@ -155,21 +155,28 @@ std::expected<std::unique_ptr<WaylandSession>, std::string> WaylandSession::star
     argv = identity.command({"weston", "--backend=headless-backend.so", "--xwayland", "--idle-time=0",
                              "--socket=" + session->waylandDisplay_, "--shell=desktop-shell.so"});
   }
-  auto process = ChildProcess::start(argv, environment);
+  // The compositor's log stays beside it, for the message when it fails.
+  StartOptions options;
+  options.stderrFile = dir + "/compositor.log";
+  auto process = ChildProcess::start(argv, environment, options);
   if (!process) {
     return std::unexpected(process.error());
   }
   session->process_ = std::move(*process);
+  const auto failed = [&](const std::string& what) {
+    const std::string log = readFile(options.stderrFile);
+    return std::unexpected(what + "; its log ends:\n" + log.substr(log.size() > 3000 ? log.size() - 3000 : 0));
+  };
   const pid_t pid = session->process_.pid();
   if (kind == Kind::sway) {
     const std::string ready = dir + "/ready";
     if (!waitUntil([&] { return std::filesystem::exists(ready); })) {
-      return std::unexpected("sway did not start");
+      return failed("sway did not start");
     }
     std::istringstream fields(readFile(ready));
     fields >> session->waylandDisplay_ >> session->xDisplay_ >> session->swaySocket_;
     if (session->swaySocket_.empty()) {
-      return std::unexpected("sway did not hand out its displays");
+      return failed("sway did not hand out its displays");
     }
   } else {
     const std::string socket = dir + "/" + session->waylandDisplay_;
@@ -177,7 +184,7 @@ std::expected<std::unique_ptr<WaylandSession>, std::string> WaylandSession::star
           session->xDisplay_ = displayLockedBy(pid);
           return std::filesystem::exists(socket) && !session->xDisplay_.empty();
         })) {
-      return std::unexpected("weston did not start with Xwayland");
+      return failed("weston did not start with Xwayland");
     }
   }
   return session;
