@@ -325,6 +325,18 @@ RunResult runIntoClosedPipe(const std::vector<std::string>& argv, const Environm
 
 int ChildProcess::signal(int signal) const { return pid_ > 0 ? kill(pid_, signal) : -1; }
 
+bool ChildProcess::exited() {
+  if (pid_ <= 0) {
+    return true;
+  }
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    pid_ = -1;
+    return true;
+  }
+  return false;
+}
+
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "brenvik-probe-XXXXXX").string();
   if (mkdtemp(pattern.data()) != nullptr) {

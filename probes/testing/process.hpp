@@ -52,6 +52,9 @@ class ChildProcess {
   // Sends `signal` (SIGSTOP, SIGCONT, ...) and leaves the process running.
   int signal(int signal) const;
 
+  // True once the process has ended (it is reaped then).
+  bool exited();
+
  private:
   ChildProcess(pid_t pid, int stdoutFd) : pid_(pid), stdout_(stdoutFd) {}
   void release();

@@ -158,36 +158,50 @@ std::expected<std::unique_ptr<WaylandSession>, std::string> WaylandSession::star
   // The compositor's log stays beside it, for the message when it fails.
   StartOptions options;
   options.stderrFile = dir + "/compositor.log";
-  auto process = ChildProcess::start(argv, environment, options);
-  if (!process) {
-    return std::unexpected(process.error());
-  }
-  session->process_ = std::move(*process);
   const auto failed = [&](const std::string& what) {
     const std::string log = readFile(options.stderrFile);
     return std::unexpected(what + "; its log ends:\n" + log.substr(log.size() > 3000 ? log.size() - 3000 : 0));
   };
-  const pid_t pid = session->process_.pid();
-  if (kind == Kind::sway) {
-    const std::string ready = dir + "/ready";
-    if (!waitUntil([&] { return std::filesystem::exists(ready); })) {
-      return failed("sway did not start");
+  // weston gives up when the socket of the display number it locked is
+  // still bound (an X server starting beside it binds before it locks), so
+  // it gets a few tries; wlroots moves on to the next number by itself.
+  constexpr int kTries = 5;
+  for (int attempt = 1; attempt <= kTries; ++attempt) {
+    auto process = ChildProcess::start(argv, environment, options);
+    if (!process) {
+      return std::unexpected(process.error());
     }
-    std::istringstream fields(readFile(ready));
-    fields >> session->waylandDisplay_ >> session->xDisplay_ >> session->swaySocket_;
-    if (session->swaySocket_.empty()) {
-      return failed("sway did not hand out its displays");
-    }
-  } else {
-    const std::string socket = dir + "/" + session->waylandDisplay_;
-    if (!waitUntil([&] {
-          session->xDisplay_ = displayLockedBy(pid);
-          return std::filesystem::exists(socket) && !session->xDisplay_.empty();
-        })) {
-      return failed("weston did not start with Xwayland");
+    session->process_ = std::move(*process);
+    const pid_t pid = session->process_.pid();
+    bool ended = false;
+    if (kind == Kind::sway) {
+      const std::string ready = dir + "/ready";
+      if (!waitUntil([&] { return std::filesystem::exists(ready) || (ended = session->process_.exited()); })) {
+        return failed("sway did not start");
+      }
+      if (!ended) {
+        std::istringstream fields(readFile(ready));
+        fields >> session->waylandDisplay_ >> session->xDisplay_ >> session->swaySocket_;
+        if (session->swaySocket_.empty()) {
+          return failed("sway did not hand out its displays");
+        }
+        return session;
+      }
+    } else {
+      const std::string socket = dir + "/" + session->waylandDisplay_;
+      if (!waitUntil([&] {
+            session->xDisplay_ = displayLockedBy(pid);
+            return (std::filesystem::exists(socket) && !session->xDisplay_.empty()) ||
+                   (ended = session->process_.exited());
+          })) {
+        return failed("weston did not start with Xwayland");
+      }
+      if (!ended) {
+        return session;
+      }
     }
   }
-  return session;
+  return failed("the compositor ended at every one of its starts");
 }
 
 EnvironmentChanges WaylandSession::environment() const {
