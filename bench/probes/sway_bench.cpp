@@ -24,6 +24,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "process.hpp"
@@ -50,7 +51,8 @@ double timeRun(const std::vector<std::string>& argv, const EnvironmentChanges& e
   const RunResult result = run(argv, environment);
   const auto stop = std::chrono::steady_clock::now();
   if (result.status != 0 || result.out.rfind(expected, 0) != 0) {
-    std::fprintf(stderr, "unexpected answer from %s: status %d\n", argv.back().c_str(), result.status);
+    std::fprintf(stderr, "unexpected answer from %s: status %d, output \"%.40s\"\n", argv.back().c_str(),
+                 result.status, result.out.c_str());
     return -1;
   }
   return std::chrono::duration<double, std::milli>(stop - start).count();
@@ -106,6 +108,11 @@ int main(int argc, char** argv) {
   const WindowClient& front = *clients.back();
   const std::vector<std::string> asked = {decimal(static_cast<std::uint64_t>(front.pid())),
                                           decimal(front.windows().back())};
+  // sway's criterion `id` is an Xwayland window's X11 id; the window may
+  // still be on its way into the tree.
+  for (int attempt = 0; attempt < 250 && !(*session)->sway("[id=" + asked[1] + "] focus"); ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   auto probe = [&](const char* binary, std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), binary);
     return (*identity)->command(arguments);

@@ -7,16 +7,18 @@
 //   tree               the root's children in stacking order; for top-level
 //                      windows, the client inside (the first window with
 //                      WM_STATE, up to three levels below the frame)
-//   lines              the requested window and the input focus (or, where
-//                      the focus follows the pointer, the top-level window
-//                      under the pointer), each walked up to its top-level
-//                      window, with WM_STATE noted on the way
+//   lines              the requested window when it is no listed client, and
+//                      the input focus (or, where the focus follows the
+//                      pointer, the top-level window under the pointer) when
+//                      no live manager names the active window, each walked
+//                      up to its top-level window, with WM_STATE noted
 //   windows            map state, class, override-redirect, _NET_WM_STATE,
 //                      _NET_WM_WINDOW_TYPE, _NET_WM_WINDOW_OPACITY (only
 //                      while a compositing manager owns _NET_WM_CM_S<screen>),
-//                      geometry and root position of the listed clients, of
-//                      the frontmost window and of the top-level windows
-//                      stacked above the requested one
+//                      geometry and root position of the listed clients and
+//                      the frontmost window; map state, class and
+//                      override-redirect of the top-level windows, and the
+//                      geometry of those that could be a locker
 //   owner              the client's process id from the X-Resource client
 //                      ids (the server's view of the socket peer); else
 //                      _NET_WM_PID when WM_CLIENT_MACHINE names this host;
@@ -25,7 +27,8 @@
 //
 // Round trips do not grow with the number of windows: every stage sends its
 // requests for all windows first and reads the replies afterwards. Only the
-// walks up the tree take one round trip per level, for both lines together.
+// walks up and down the tree take one round trip per level, for all their
+// windows together, and only where the window manager's hints do not answer.
 //
 // Windows may disappear at any moment; a failed request reads as "absent".
 // A broken connection, or a server that has not answered everything within
@@ -182,31 +185,39 @@ class XReader {
   XSnapshot read(xcb_window_t requested) {
     const Start start = begin(requested);
     readDesktop();
+    // Without a live manager's list, the clients are found inside the
+    // top-level windows.
+    const bool managerList = snapshot_.windowManagerAlive && snapshot_.clientList.has_value();
+    if (!managerList) {
+      search(snapshot_.topLevel);
+    }
+    // The requested window's line is walked only when it is no listed
+    // client (a frame, or a window inside a client); the focus only when
+    // no live manager names the active window.
+    const std::vector<std::uint32_t> clients = listedClients(snapshot_);
+    const bool listed = std::find(clients.begin(), clients.end(), requested) != clients.end();
+    const bool walkRequested = snapshot_.requestedExists && requested != root_ && !listed;
+    const bool walkFocus = !(snapshot_.windowManagerAlive && snapshot_.activeWindow != XCB_NONE);
     const xcb_window_t focusStart =
         start.focus == XCB_INPUT_FOCUS_POINTER_ROOT || start.focus == root_ ? start.underPointer : start.focus;
-    const bool walkRequested = snapshot_.requestedExists && requested != root_;
-    std::vector<Line> lines = walkUp({walkRequested ? requested : xcb_window_t{XCB_NONE}, focusStart});
-
-    // The clients inside top-level windows: all of them when the tree is
-    // the list, and the ones the two lines end in.
-    std::vector<xcb_window_t> searched;
-    if (!(snapshot_.windowManagerAlive && snapshot_.clientList)) {
-      searched = snapshot_.topLevel;
-    }
+    std::vector<Line> lines = walkUp({walkRequested ? requested : xcb_window_t{XCB_NONE},
+                                      walkFocus ? focusStart : xcb_window_t{XCB_NONE}});
+    std::vector<xcb_window_t> tops;
     for (const Line& line : lines) {
-      if (line.reachesTopLevel) {
-        searched.push_back(line.ancestors.back().id);
+      if (line.reachesTopLevel && !snapshot_.clientInside.contains(line.ancestors.back().id)) {
+        tops.push_back(line.ancestors.back().id);
       }
     }
+    search(tops);
     snapshot_.requestedLine = std::move(lines[0].ancestors);
-    snapshot_.focusLine = std::move(lines[1].ancestors);
-    const auto inside = clientsBelow(searched);
-    for (std::size_t i = 0; i < searched.size(); ++i) {
-      if (inside[i]) {
-        snapshot_.clientInside[searched[i]] = *inside[i];
-      }
+    if (listed) {
+      snapshot_.requestedLine = {XAncestor{requested, true}};
     }
-    describe(windowsToDescribe());
+    snapshot_.focusLine = std::move(lines[1].ancestors);
+
+    std::vector<xcb_window_t> described = listedClients(snapshot_);
+    described.push_back(frontmostWindow(snapshot_));
+    describe(described, snapshot_.topLevel);
     return std::move(snapshot_);
   }
 
@@ -426,32 +437,62 @@ class XReader {
     return found;
   }
 
-  // The listed clients, the frontmost window, and the top-level windows
-  // stacked above the requested window's top-level (where a locker would be).
-  std::vector<xcb_window_t> windowsToDescribe() const {
-    std::vector<xcb_window_t> windows = listedClients(snapshot_);
-    windows.push_back(frontmostWindow(snapshot_));
-    if (!snapshot_.requestedLine.empty()) {
-      const auto top = std::find(snapshot_.topLevel.begin(), snapshot_.topLevel.end(),
-                                 snapshot_.requestedLine.back().id);
-      if (top != snapshot_.topLevel.end()) {
-        windows.insert(windows.end(), top + 1, snapshot_.topLevel.end());
+  // Records the client inside each of `tops`.
+  void search(const std::vector<xcb_window_t>& tops) {
+    const auto inside = clientsBelow(tops);
+    for (std::size_t i = 0; i < tops.size(); ++i) {
+      if (inside[i]) {
+        snapshot_.clientInside[tops[i]] = *inside[i];
       }
     }
-    std::unordered_set<xcb_window_t> seen;
-    std::erase_if(windows, [&](xcb_window_t window) { return window == XCB_NONE || !seen.insert(window).second; });
-    return windows;
   }
 
-  // Describes every window and reads the owners X-Resource left open, in
-  // one round trip.
-  void describe(const std::vector<xcb_window_t>& windows) {
+  // Describes `windows` in full and the top-level windows `tops` lightly
+  // (map state, class, override-redirect, X-Resource owner), all in one
+  // round trip; then the geometry of the override-redirect windows stacked
+  // above every shown managed one, the only ones that could be a locker
+  // (one more round trip, only while such a window is shown).
+  void describe(std::vector<xcb_window_t> windows, const std::vector<xcb_window_t>& tops) {
+    std::unordered_set<xcb_window_t> seen;
+    std::erase_if(windows,
+                  [&](xcb_window_t window) { return window == XCB_NONE || !seen.insert(window).second; });
     std::vector<DescriptionQuery> pending;
     for (const xcb_window_t window : windows) {
       pending.push_back(sendDescriptionQuery(window));
     }
+    std::vector<std::pair<xcb_window_t, xcb_get_window_attributes_cookie_t>> light;
+    for (const xcb_window_t window : tops) {
+      if (!seen.contains(window)) {
+        light.emplace_back(window, xcb_get_window_attributes(connection_, window));
+      }
+    }
     for (std::size_t i = 0; i < windows.size(); ++i) {
       snapshot_.windows[windows[i]] = readDescriptionQuery(windows[i], pending[i]);
+    }
+    for (const auto& [id, cookie] : light) {
+      XWindow window;
+      window.id = id;
+      window.owner = resourceOwner(id).value_or(0);
+      if (const auto attributes = take(connection_, xcb_get_window_attributes_reply, cookie)) {
+        window.viewable = attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+        window.inputOnly = attributes->_class == XCB_WINDOW_CLASS_INPUT_ONLY;
+        window.overrideRedirect = attributes->override_redirect != 0;
+      }
+      snapshot_.windows[id] = window;
+    }
+    std::vector<std::pair<xcb_window_t, xcb_get_geometry_cookie_t>> geometries;
+    for (const xcb_window_t id : lockerCandidates(snapshot_)) {
+      if (!snapshot_.windows[id].bounds) {
+        geometries.emplace_back(id, xcb_get_geometry(connection_, id));
+      }
+    }
+    for (const auto& [id, cookie] : geometries) {
+      if (const auto geometry = take(connection_, xcb_get_geometry_reply, cookie)) {
+        // A top-level window's position is relative to the root already.
+        snapshot_.windows[id].bounds =
+            WindowBounds{static_cast<double>(geometry->x), static_cast<double>(geometry->y),
+                         static_cast<double>(geometry->width), static_cast<double>(geometry->height)};
+      }
     }
   }
 

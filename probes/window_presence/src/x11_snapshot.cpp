@@ -114,24 +114,34 @@ std::vector<WindowEntry> onScreenEntries(const XSnapshot& snapshot, std::uint32_
   return entries;
 }
 
+std::vector<std::uint32_t> lockerCandidates(const XSnapshot& snapshot) {
+  std::vector<std::uint32_t> candidates;
+  for (auto it = snapshot.topLevel.rbegin(); it != snapshot.topLevel.rend(); ++it) {
+    const XWindow* window = described(snapshot, *it);
+    if (window == nullptr || !window->viewable || window->inputOnly) {
+      continue;
+    }
+    if (!window->overrideRedirect) {
+      break;
+    }
+    candidates.push_back(*it);
+  }
+  return candidates;
+}
+
 bool screenLocked(const XSnapshot& snapshot, std::int32_t requestedProcessId) {
   if (snapshot.screenSaverActive) {
     return true;
   }
-  if (snapshot.requestedLine.empty() || snapshot.screenAreas.empty()) {
+  if (snapshot.screenAreas.empty()) {
     return false;
   }
-  const auto requestedTop =
-      std::find(snapshot.topLevel.begin(), snapshot.topLevel.end(), snapshot.requestedLine.back().id);
-  if (requestedTop == snapshot.topLevel.end()) {
-    return false;
-  }
-  return std::any_of(requestedTop + 1, snapshot.topLevel.end(), [&](std::uint32_t id) {
-    const XWindow* window = described(snapshot, id);
-    return window != nullptr && window->overrideRedirect && window->viewable && !window->inputOnly &&
-           window->owner != 0 && window->owner != requestedProcessId && window->bounds &&
+  const std::vector<std::uint32_t> candidates = lockerCandidates(snapshot);
+  return std::any_of(candidates.begin(), candidates.end(), [&](std::uint32_t id) {
+    const XWindow& window = *described(snapshot, id);
+    return window.owner != 0 && window.owner != requestedProcessId && window.bounds &&
            std::all_of(snapshot.screenAreas.begin(), snapshot.screenAreas.end(),
-                       [&](const WindowBounds& area) { return covers(*window->bounds, area); });
+                       [&](const WindowBounds& area) { return covers(*window.bounds, area); });
   });
 }
 

@@ -61,14 +61,18 @@ struct XSnapshot {
   std::unordered_map<std::uint32_t, std::uint32_t> clientInside;
   bool requestedExists = false;
   // The requested window and its ancestors up to its top-level window;
-  // empty when it does not exist or is the root.
+  // only the window itself when it is a listed client; empty when it does
+  // not exist or is the root.
   std::vector<XAncestor> requestedLine;
   // The same for the window with the input focus; where the focus follows
   // the pointer, for the top-level window under the pointer. Empty when
-  // nothing has the focus.
+  // nothing has the focus, or when a live window manager names the active
+  // window (the focus is not needed then).
   std::vector<XAncestor> focusLine;
-  // Every window described: the listed clients, the top-level windows and
-  // the frontmost window.
+  // Every window described: the listed clients, the frontmost window and
+  // the top-level windows (of these only map state, class,
+  // override-redirect and an X-Resource owner, and the bounds of the
+  // locker candidates).
   std::unordered_map<std::uint32_t, XWindow> windows;
   bool compositing = false;         // a compositing manager owns _NET_WM_CM_S<screen>
   bool screenSaverActive = false;   // MIT-SCREEN-SAVER: the saver is on
@@ -103,9 +107,16 @@ std::vector<WindowEntry> onScreenEntries(const XSnapshot& snapshot, std::uint32_
 
 // True when the screen is locked for the requested process: the screen
 // saver is on, or a viewable override-redirect window of another known
-// process covers every screen area and is stacked above the requested
-// window's top-level window (a locker such as i3lock or xsecurelock).
+// process covers every screen area and is stacked above every shown
+// managed (not override-redirect) top-level window: a locker such as
+// i3lock or xsecurelock. A full-screen override-redirect window below the
+// managed windows (an animated wallpaper) locks nothing.
 bool screenLocked(const XSnapshot& snapshot, std::int32_t requestedProcessId);
+
+// The override-redirect top-level windows that could be a locker: the
+// shown ones stacked above every shown managed top-level window, top
+// first. Their geometry is all screenLocked needs beyond what is known.
+std::vector<std::uint32_t> lockerCandidates(const XSnapshot& snapshot);
 
 // The whole decision. nullopt means X cannot tell: on a Wayland session, a
 // window X does not know (a native Wayland window, perhaps), or an X server

@@ -41,6 +41,10 @@ XSnapshot desktop() {
   };
   client(kMine, kMe, {50, 50, 300, 200});
   client(kTheirs, kOther, {600, 500, 300, 200});
+  // The frames, as the backend describes top-level windows: the window
+  // manager's own.
+  client(kMyFrame, 300, {45, 30, 310, 225});
+  client(kTheirFrame, 300, {595, 480, 310, 225});
   return snapshot;
 }
 
@@ -230,12 +234,44 @@ TEST(X11Decision, ALockedScreenIsAway) {
          s.windows[kLocker].overrideRedirect = false;
        },
        false, kMe, kMine, kVisible},
-      {"stacked below my window (an animated wallpaper)",
+      {"stacked below the managed windows (an animated wallpaper)",
        [&](XSnapshot& s) {
          addLocker(s, kOther, everything);
          s.topLevel = {kLocker, kTheirFrame, kMyFrame};
        },
        false, kMe, kMine, kVisible},
+      {"stacked between the managed windows",
+       [&](XSnapshot& s) {
+         addLocker(s, kOther, everything);
+         s.topLevel = {kTheirFrame, kLocker, kMyFrame};
+       },
+       false, kMe, kMine, kVisible},
+      {"above them, under a menu of mine",
+       [&](XSnapshot& s) {
+         addLocker(s, kOther, everything);
+         XWindow menu;
+         menu.id = 0x400099;
+         menu.owner = kMe;
+         menu.viewable = true;
+         menu.overrideRedirect = true;
+         menu.bounds = WindowBounds{60, 60, 100, 200};
+         s.windows[menu.id] = menu;
+         s.topLevel.push_back(menu.id);
+       },
+       false, kMe, kMine, kAway},
+      {"above an unmapped managed window",
+       [&](XSnapshot& s) {
+         s.windows[kMyFrame].viewable = false;
+         s.topLevel = {kTheirFrame, kLocker, kMyFrame};
+         XWindow locker;
+         locker.id = kLocker;
+         locker.owner = kOther;
+         locker.viewable = true;
+         locker.overrideRedirect = true;
+         locker.bounds = everything;
+         s.windows[kLocker] = locker;
+       },
+       false, kMe, kMine, kAway},
       {"the screen saver on", [](XSnapshot& s) { s.screenSaverActive = true; }, false, kMe, kMine, kAway},
   });
 }
