@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""The Debian package, built from this build tree with CPack, extracted with
-dpkg-deb -x into a temporary directory (never installed) and run from there,
-and checked by lintian.
+"""The Debian package, built from this build tree with CPack (or one built
+already), extracted with dpkg-deb -x into a temporary directory (never
+installed) and run from there, and checked by lintian.
 
   package_test.py --build DIR --source DIR --cpack CPACK
+  package_test.py --deb FILE --source DIR
 """
 import argparse
 import gzip
@@ -35,14 +36,17 @@ class DebianPackage(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = pathlib.Path(tempfile.mkdtemp(prefix="brenvik-package-"))
-        build = subprocess.run([ARGS.cpack, "-G", "DEB", "--config", f"{ARGS.build}/CPackConfig.cmake",
-                                "-B", str(cls.work / "out")], capture_output=True, text=True, timeout=600)
-        if build.returncode != 0:
-            raise AssertionError(f"cpack failed:\n{build.stdout}\n{build.stderr}")
-        debs = list((cls.work / "out").glob("*.deb"))
-        if len(debs) != 1:
-            raise AssertionError(f"expected one package, found {debs}")
-        cls.deb = debs[0]
+        if ARGS.deb:
+            cls.deb = pathlib.Path(ARGS.deb)
+        else:
+            build = subprocess.run([ARGS.cpack, "-G", "DEB", "--config", f"{ARGS.build}/CPackConfig.cmake",
+                                    "-B", str(cls.work / "out")], capture_output=True, text=True, timeout=600)
+            if build.returncode != 0:
+                raise AssertionError(f"cpack failed:\n{build.stdout}\n{build.stderr}")
+            debs = list((cls.work / "out").glob("*.deb"))
+            if len(debs) != 1:
+                raise AssertionError(f"expected one package, found {debs}")
+            cls.deb = debs[0]
         cls.root = cls.work / "root"
         subprocess.run(["dpkg-deb", "-x", str(cls.deb), str(cls.root)], check=True)
         cls.schemas = schema_support.load_schemas(pathlib.Path(ARGS.source) / "schemas")
@@ -177,10 +181,13 @@ class DebianPackage(unittest.TestCase):
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
-    parser.add_argument("--build", required=True)
+    parser.add_argument("--build", help="the build tree to package with --cpack")
     parser.add_argument("--source", required=True)
-    parser.add_argument("--cpack", required=True)
+    parser.add_argument("--cpack")
+    parser.add_argument("--deb", help="a package built already")
     ARGS, rest = parser.parse_known_args()
+    if not ARGS.deb and not (ARGS.build and ARGS.cpack):
+        parser.error("give --deb, or --build and --cpack")
     program = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
     return 0 if program.result.wasSuccessful() else 1
 

@@ -4,16 +4,16 @@ Tesseract command line on the same screenshots, in the same sitting.
 
     python3 bench/visual_grounding/compare.py BUILD_DIR [IMAGE_DIR ...] [--rounds N] [--dense]
 
-For every PNG in each IMAGE_DIR (default: both evaluation sets) it runs,
-alternating, the tool (`--recognition hybrid IMAGE`) and the evaluation
-sets' adapter over the command line, `python3 tools/tesseract_adapter.py
---psm 11 IMAGE` with OMP_THREAD_LIMIT=1 (one thread, as the tool runs), N
-rounds each (default 3). Per image it prints the best wall time and the peak
-resident memory of each and their ratios; per set the median and maximum of
-the per-image time ratios and the largest memory ratio. The machine's other
-work shifts absolute times; the ratios, taken in one sitting, are what
-compare. The adapter's own Python start is part of its time, as when the
-scorer runs it.
+For every PNG in each IMAGE_DIR (default: the three evaluation sets) it
+runs, alternating, the tool (`--recognition hybrid IMAGE`) and the bare
+Tesseract command line, `tesseract IMAGE stdout -l eng --psm 11 tsv` with
+OMP_THREAD_LIMIT=1 (one thread, as the tool runs), N rounds each (default
+3). Per image it prints the best wall time and the peak resident memory of
+each and their ratios; per set the median and maximum of the per-image time
+ratios and the largest memory ratio. The machine's other work shifts
+absolute times; the ratios, taken in one sitting, are what compare. (The
+evaluation sets' adapter, which the scorer runs, starts Python before the
+command line: timing it would flatter the tool by that start.)
 
 --dense adds two generated pages of full-screen text (1920x1080 at 14 px
 and 3840x2160 at 12 px, drawn with ImageMagick's `convert`) and prints the
@@ -33,15 +33,15 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-SETS = [os.path.normpath(os.path.join(ROOT, "..", "shared", "eval", name)) for name in ("grounding", "grounding-admin")]
+SETS = [os.path.normpath(os.path.join(ROOT, "..", "shared", "eval", name)) for name in ("grounding", "grounding-admin",
+                                                                                           "grounding-docs-dev")]
 
 
 def measure(cmd, env=None, cwd=None):
     """Wall seconds, exit status, peak resident kilobytes and CPU seconds of one run.
 
-    The figures come from wait4's rusage of that one child (and, for the
-    adapter, the Tesseract it starts: wait4 covers waited-for grandchildren),
-    not the maximum over every child so far."""
+    The figures come from wait4's rusage of that one child, not the maximum
+    over every child so far."""
     start = time.perf_counter()
     child = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env, cwd=cwd)
     _, status, usage = os.wait4(child.pid, 0)
@@ -51,9 +51,6 @@ def measure(cmd, env=None, cwd=None):
 
 def compare_set(tool, image_dir, rounds):
     data = os.path.join(image_dir, "data") if os.path.isdir(os.path.join(image_dir, "data")) else image_dir
-    adapter = os.path.join(image_dir, "tools", "tesseract_adapter.py")
-    if not os.path.exists(adapter):
-        adapter = os.path.join(SETS[0], "tools", "tesseract_adapter.py")
     images = sorted(os.path.join(data, f) for f in os.listdir(data) if f.endswith(".png"))
     if not images:
         sys.exit("no PNG images in " + data)
@@ -69,7 +66,7 @@ def compare_set(tool, image_dir, rounds):
             if status != 0:
                 print("%s: the tool exited with %d" % (image, status))
             best_tool, peak_tool = min(best_tool, wall), max(peak_tool, peak)
-            wall, status, peak, _ = measure(["python3", adapter, "--psm", "11", image], env)
+            wall, status, peak, _ = measure(["tesseract", image, "stdout", "-l", "eng", "--psm", "11", "tsv"], env)
             best_cli, peak_cli = min(best_cli, wall), max(peak_cli, peak)
         time_ratios.append(best_tool / best_cli)
         memory_ratios.append(peak_tool / peak_cli)

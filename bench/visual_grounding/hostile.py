@@ -303,6 +303,48 @@ def progressive_jpeg(path, width, height, scans):
         f.write(out)
 
 
+# --- Other formats
+
+def header_only(path, header):
+    """A file of a header alone, declaring a whole image."""
+    with open(path, "wb") as f:
+        f.write(header)
+
+
+def uncompressed_tiff(width, height, strip_rows=16):
+    """An 8-bit RGB TIFF, its directory right after the header, then its strips."""
+    strips = (height + strip_rows - 1) // strip_rows
+    entries = 11
+    bits_at = 8 + 2 + 12 * entries + 4
+    offsets_at = bits_at + 6
+    counts_at = offsets_at + 4 * strips
+    data_at = counts_at + 4 * strips
+    row = 3 * width
+    fields = [(256, 4, 1, width), (257, 4, 1, height), (258, 3, 3, bits_at), (259, 3, 1, 1), (262, 3, 1, 2),
+              (273, 4, strips, offsets_at), (277, 3, 1, 3), (278, 4, 1, strip_rows), (279, 4, strips, counts_at),
+              (284, 3, 1, 1), (339, 3, 1, 1)]
+    out = bytearray(b"II*\x00" + struct.pack("<I", 8) + struct.pack("<H", entries))
+    for tag, kind, count, value in fields:
+        out += struct.pack("<HHII", tag, kind, count, value)
+    out += struct.pack("<I", 0) + struct.pack("<HHH", 8, 8, 8)
+    out += b"".join(struct.pack("<I", data_at + k * strip_rows * row) for k in range(strips))
+    out += b"".join(struct.pack("<I", min(strip_rows, height - k * strip_rows) * row) for k in range(strips))
+    line = bytes(range(256)) * (row // 256 + 1)
+    out += b"".join(line[y % 256:y % 256 + row] for y in range(height))
+    return bytes(out)
+
+
+def cut_tiff(path, width, height, share):
+    whole = uncompressed_tiff(width, height)
+    with open(path, "wb") as f:
+        f.write(whole[:int(len(whole) * share)])
+
+
+def converted(path, width, height, options):
+    """A white image in another format, through ImageMagick."""
+    subprocess.run([convert_program(), "-size", f"{width}x{height}", "xc:white", *options, path], check=True)
+
+
 # --- The set
 
 def cases():
@@ -328,12 +370,25 @@ def cases():
         ("noise-0.25mp", "RGB noise 500x500", lambda p: noise(p, 500, 500)),
         ("noise-1mp", "RGB noise 1000x1000", lambda p: noise(p, 1000, 1000)),
         ("noise-16mp", "RGB noise 4000x4000", lambda p: noise(p, 4000, 4000)),
+        ("thin-40000000x1", "white 40,000,000x1 (a side longer than 65,535)", lambda p: blank(p, 40000000, 1)),
+        ("ppm-header-only", "P6 header alone, 8000x5000 declared",
+         lambda p: header_only(p, b"P6\n8000 5000\n255\n")),
+        ("pam-header-only", "PAM header alone, 8000x5000 declared",
+         lambda p: header_only(p, b"P7\nWIDTH 8000\nHEIGHT 5000\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n")),
+        ("tiff-cut-10pc", "uncompressed TIFF 3000x2000 cut to 10 %", lambda p: cut_tiff(p, 3000, 2000, 0.1)),
+        ("jp2-40mp", "white JPEG 2000 8000x5000", lambda p: converted(p, 8000, 5000, ["-depth", "8"])),
+        ("webp-40mp", "white lossless WebP 8000x5000",
+         lambda p: converted(p, 8000, 5000, ["-define", "webp:lossless=true"])),
     ]
     return items
 
 
 def extension(name):
-    return ".gif" if name.startswith("gif") else ".jpg" if name.startswith("jpeg") else ".png"
+    for prefix, suffix in (("gif", ".gif"), ("jpeg", ".jpg"), ("ppm", ".ppm"), ("pam", ".pam"), ("tiff", ".tif"),
+                           ("jp2", ".jp2"), ("webp", ".webp")):
+        if name.startswith(prefix):
+            return suffix
+    return ".png"
 
 
 # --- Runs

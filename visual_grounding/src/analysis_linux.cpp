@@ -12,6 +12,7 @@
 #include <malloc.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <array>
 #include <future>
 #include <system_error>
@@ -19,6 +20,7 @@
 #include <opencv2/core.hpp>
 
 #include "analysis_linux_internal.hpp"
+#include "analysis_linux_text.hpp"
 
 namespace grounding {
 namespace linux_backend {
@@ -84,10 +86,10 @@ class LinuxAnalysis final : public ImageAnalysis {
       // the rectangles and prepares the image: the two take about as long,
       // and neither needs the other. (The future waits for the load to end
       // when it is destroyed, on every way out of this function.)
-      TextEngine& engine = engineFor(Layout::SparseText, text);
+      TesseractReader& reader = readerFor(Purpose::WholeImage, text);
       std::future<bool> engineLoaded;
       try {
-        engineLoaded = std::async(std::launch::async, [&engine] { return engine.ensureReady(); });
+        engineLoaded = std::async(std::launch::async, [&reader] { return reader.ensureReady(); });
       } catch (const std::system_error&) {
         // No thread to be had: the model is loaded below, in turn.
       }
@@ -97,18 +99,22 @@ class LinuxAnalysis final : public ImageAnalysis {
       const double height = grey.rows;
       WholeImageResults results;
 
-      // The rectangles go into the text preparation too: their edges are no text.
       const std::vector<cv::Rect> boxes = detectRectangles(grey, rectangles);
       // The contours are found before the text is read, so that the grey
       // plane is let go of first: on a large page the reading holds the most
       // memory.
       const std::vector<NormalizedRect> contourBoxes = detectContours(grey, contours);
       const double scale = wholeImageScale(grey);
-      const cv::Mat work = prepareWholeImage(linuxImage->rgb(), grey, scale, boxes);
+      PageImages page;
+      page.prepared = prepareWholeImage(linuxImage->rgb(), grey, scale,
+                                        text.preparedAroundRectangles ? boxes : std::vector<cv::Rect>{});
+      page.colours = linuxImage->rgb();
+      page.resolution = kWholeImageResolution;
       grey.release();
       if (engineLoaded.valid() && !engineLoaded.get()) return std::nullopt;
-      std::optional<std::vector<PixelTextLine>> lines = engine.recognize(work, kWholeImageResolution, linuxImage->rgb());
+      std::optional<std::vector<PixelTextLine>> lines = readPage(reader, page);
       if (!lines) return std::nullopt;
+      const cv::Mat& work = page.prepared;
       const double scaleX = work.cols / width;
       const double scaleY = work.rows / height;
       results.text.emplace();
@@ -162,7 +168,7 @@ class LinuxAnalysis final : public ImageAnalysis {
       const cv::Mat grey = greyOf(linuxImage->rgb());
       const PreparedCrop prepared = prepareCrop(grey);
       std::optional<std::vector<PixelTextLine>> lines =
-          engineFor(Layout::SingleBlock, request).recognize(prepared.image, kCropResolution);
+          readText(readerFor(Purpose::Crop, request), prepared.image, PageMode::SingleBlock, kCropResolution);
       if (!lines) return std::nullopt;
       std::vector<TextLineObservation> observations;
       for (const PixelTextLine& line : *lines) {
@@ -181,24 +187,35 @@ class LinuxAnalysis final : public ImageAnalysis {
   }
 
  private:
-  // Whole images are read as sparse text, crops as one block. Language
-  // correction maps onto Tesseract's dictionaries (word lists consulted by
-  // the beam search), which can only be chosen when an engine starts; so
-  // each combination gets its own engine, started on first use. The tool
-  // uses two: quick without dictionaries for the whole image, careful with
-  // them for crops. The recognition level has no Tesseract counterpart
-  // beyond that; Debian's English model is the only one, whatever the
-  // requested languages.
-  TextEngine& engineFor(Layout layout, const TextRequest& request) {
-    const std::size_t index = (layout == Layout::SingleBlock ? 2 : 0) + (request.usesLanguageCorrection ? 1 : 0);
-    if (!engines_[index]) engines_[index] = std::make_unique<TextEngine>(request.usesLanguageCorrection, layout);
-    return *engines_[index];
+  // Language correction maps onto Tesseract's dictionaries (word lists
+  // consulted by the beam search), which can only be chosen when an engine
+  // starts; so each combination of purpose and correction gets its own
+  // reader, started on first use. The tool uses two: quick without
+  // dictionaries for the whole image, careful with them for crops. The
+  // recognition level has no Tesseract counterpart beyond that; Debian's
+  // English model is the only one, whatever the requested languages.
+  enum class Purpose { WholeImage, Crop };
+  TesseractReader& readerFor(Purpose purpose, const TextRequest& request) {
+    const std::size_t index = (purpose == Purpose::Crop ? 2 : 0) + (request.usesLanguageCorrection ? 1 : 0);
+    if (!readers_[index]) readers_[index] = std::make_unique<TesseractReader>(request.usesLanguageCorrection);
+    return *readers_[index];
   }
 
-  std::array<std::unique_ptr<TextEngine>, 4> engines_;
+  std::array<std::unique_ptr<TesseractReader>, 4> readers_;
 };
 
 }  // namespace
+
+NormalizedRect normalizedFromPixels(double left, double top, double right, double bottom, double imageWidth,
+                                    double imageHeight) {
+  NormalizedRect rect;
+  rect.x = left / imageWidth;
+  rect.y = 1.0 - bottom / imageHeight;
+  rect.width = std::max(0.0, right - left) / imageWidth;
+  rect.height = std::max(0.0, bottom - top) / imageHeight;
+  return rect;
+}
+
 }  // namespace linux_backend
 
 std::unique_ptr<ImageAnalysis> makePlatformAnalysis() {

@@ -14,7 +14,12 @@
 //   whole image just to learn its size.
 // - Everything else through Leptonica's pixRead, with its messages off and
 //   standard error closed off meanwhile; BMP's size is read here first, since
-//   Leptonica learns it only by decoding.
+//   Leptonica learns it only by decoding. A file too short for the pixels it
+//   declares is refused before they are allocated: an uncompressed PNM must
+//   hold them all, and every strip or tile of a TIFF must lie within the
+//   file (libtiff would read a cut one as far as it goes, the rest blank).
+//   JPEG 2000 is decoded in bands of rows: its decoder holds a 32-bit sample
+//   per channel of what it decodes, 480 MB for a whole 40-megapixel image.
 #include <algorithm>
 #include <array>
 #include <csetjmp>
@@ -33,6 +38,7 @@
 #include <jpeglib.h>
 #include <leptonica/allheaders.h>
 #include <png.h>
+#include <tiffio.h>
 
 #include "analysis_linux_internal.hpp"
 
@@ -48,7 +54,8 @@ constexpr png_alloc_size_t kPngChunkMemory = 1 << 20;
 constexpr int kMaximumJpegScans = 300;
 
 bool acceptableSize(std::int64_t width, std::int64_t height) {
-  return width >= 1 && height >= 1 && width * height <= kMaximumPixels;
+  return width >= 1 && height >= 1 && width <= kMaximumSide && height <= kMaximumSide &&
+         width * height <= kMaximumPixels;
 }
 
 // --- PNG
@@ -276,13 +283,17 @@ std::optional<cv::Mat> decodeGif(int descriptor) {
 
 // --- Leptonica, for the other formats
 
-// Converts a Leptonica image of any depth to RGB.
-std::optional<cv::Mat> rgbFromPix(PIX* pix) {
-  PIX* full = pixConvertTo32(pix);
-  if (full == nullptr) return std::nullopt;
+// Converts a Leptonica image of any depth to RGB, into `rgb` (its size).
+bool copyPixInto(PIX* pix, cv::Mat& rgb) {
+  // A 32-bit image is read as it is: the conversion would copy it whole.
+  PIX* full = pixGetDepth(pix) == 32 ? pixClone(pix) : pixConvertTo32(pix);
+  if (full == nullptr) return false;
   const int width = pixGetWidth(full);
   const int height = pixGetHeight(full);
-  cv::Mat rgb(height, width, CV_8UC3);
+  if (width != rgb.cols || height != rgb.rows) {
+    pixDestroy(&full);
+    return false;
+  }
   const l_uint32* data = pixGetData(full);
   const int wordsPerLine = pixGetWpl(full);
   for (int y = 0; y < height; ++y) {
@@ -299,7 +310,75 @@ std::optional<cv::Mat> rgbFromPix(PIX* pix) {
     }
   }
   pixDestroy(&full);
+  return true;
+}
+
+// A JPEG 2000 image is decoded in bands of about this many pixels: the
+// decoder then holds only a band's samples (and decodes only what reaches
+// into it), 64 MB at the most, instead of the whole image's.
+constexpr std::int64_t kJpeg2000BandPixels = 4'000'000;
+
+std::optional<cv::Mat> decodeJpeg2000InBands(const std::string& path, int width, int height) {
+  const int bandRows = static_cast<int>(std::clamp<std::int64_t>(kJpeg2000BandPixels / width, 1, height));
+  cv::Mat rgb(height, width, CV_8UC3);
+  for (int top = 0; top < height; top += bandRows) {
+    const int rows = std::min(bandRows, height - top);
+    BOX* box = boxCreate(0, top, width, rows);
+    if (box == nullptr) return std::nullopt;
+    PIX* pix = pixReadJp2k(path.c_str(), 1, box, 0, 0);
+    boxDestroy(&box);
+    if (pix == nullptr) return std::nullopt;
+    cv::Mat band = rgb.rowRange(top, top + rows);
+    const bool copied = copyPixInto(pix, band);
+    pixDestroy(&pix);
+    if (!copied) return std::nullopt;
+  }
   return rgb;
+}
+
+// The fewest bytes the pixels of a PNM file take (P1-P7): one character a
+// sample (and one between samples) for the plain formats, the samples
+// themselves for the raw ones.
+std::int64_t pnmPixelBytes(char kind, std::int64_t width, std::int64_t height, int bitsPerSample, int samples) {
+  const std::int64_t sampleBytes = bitsPerSample > 8 ? 2 : 1;
+  switch (kind) {
+    case '1':
+      return width * height;
+    case '2':
+    case '3':
+      return 2 * width * height * (kind == '3' ? 3 : 1) - 1;
+    case '4':
+      return (width + 7) / 8 * height;
+    case '5':
+      return width * height * sampleBytes;
+    case '6':
+      return width * height * 3 * sampleBytes;
+    case '7':
+      return width * height * std::max(1, samples) * sampleBytes;
+    default:
+      return 0;
+  }
+}
+
+// Whether every strip or tile of a TIFF's first image lies within the file.
+bool tiffDataInFile(const std::string& path, std::int64_t fileSize) {
+  TIFFSetErrorHandler(nullptr);
+  TIFFSetWarningHandler(nullptr);
+  TIFF* tiff = TIFFOpen(path.c_str(), "rm");
+  if (tiff == nullptr) return false;
+  const bool tiled = TIFFIsTiled(tiff) != 0;
+  const std::uint32_t pieces = tiled ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
+  std::uint64_t* offsets = nullptr;
+  std::uint64_t* counts = nullptr;
+  bool inFile = pieces > 0 && TIFFGetField(tiff, tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS, &offsets) == 1 &&
+                TIFFGetField(tiff, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts) == 1 &&
+                offsets != nullptr && counts != nullptr;
+  const auto size = static_cast<std::uint64_t>(fileSize);
+  for (std::uint32_t k = 0; inFile && k < pieces; ++k) {
+    inFile = counts[k] > 0 && offsets[k] <= size && counts[k] <= size - offsets[k];
+  }
+  TIFFClose(tiff);
+  return inFile;
 }
 
 std::int64_t littleEndian(const unsigned char* bytes, int count) {
@@ -319,19 +398,29 @@ bool acceptableBmpHeader(const unsigned char* head, std::size_t length) {
   return acceptableSize(width, std::abs(static_cast<std::int64_t>(height)));
 }
 
-std::optional<cv::Mat> decodeWithLeptonica(const std::string& path) {
+std::optional<cv::Mat> decodeWithLeptonica(const std::string& path, std::int64_t fileSize, char pnmKind) {
   setMsgSeverity(L_SEVERITY_NONE);
   const QuietStandardError quiet;
   l_int32 format = 0;
   l_int32 width = 0;
   l_int32 height = 0;
-  if (pixReadHeader(path.c_str(), &format, &width, &height, nullptr, nullptr, nullptr) != 0) return std::nullopt;
+  l_int32 bitsPerSample = 0;
+  l_int32 samples = 0;
+  if (pixReadHeader(path.c_str(), &format, &width, &height, &bitsPerSample, &samples, nullptr) != 0) {
+    return std::nullopt;
+  }
   if (!acceptableSize(width, height)) return std::nullopt;
+  if (format == IFF_PNM && fileSize < pnmPixelBytes(pnmKind, width, height, bitsPerSample, samples)) {
+    return std::nullopt;
+  }
+  if (L_FORMAT_IS_TIFF(format) && !tiffDataInFile(path, fileSize)) return std::nullopt;
+  if (format == IFF_JP2) return decodeJpeg2000InBands(path, width, height);
   PIX* pix = pixRead(path.c_str());
   if (pix == nullptr) return std::nullopt;
   std::optional<cv::Mat> rgb;
   try {
-    rgb = rgbFromPix(pix);
+    rgb.emplace(pixGetHeight(pix), pixGetWidth(pix), CV_8UC3);
+    if (!copyPixInto(pix, *rgb)) rgb.reset();
   } catch (...) {
     rgb.reset();
   }
@@ -393,7 +482,7 @@ std::optional<cv::Mat> decodeFile(const std::string& path) {
     }
     if (startsWith("BM") && !acceptableBmpHeader(head.data(), length)) return std::nullopt;
     file.reset();
-    return decodeWithLeptonica(path);
+    return decodeWithLeptonica(path, status.st_size, length >= 2 && head[0] == 'P' ? static_cast<char>(head[1]) : '\0');
   } catch (...) {
     return std::nullopt;
   }

@@ -51,7 +51,8 @@ std::expected<Result, Failure> runGrounding(ImageAnalysis& analysis, const std::
   if (!image) {
     return std::unexpected(Failure::Decode);
   }
-  const TextRequest textRequest{RecognitionLevel::Fast, false, {"en-US"}};
+  // The rectangles of the same call help the text: see preparedAroundRectangles.
+  const TextRequest textRequest{RecognitionLevel::Fast, false, {"en-US"}, true};
   const RectangleRequest rectangleRequest;
   const ContourRequest contourRequest;
   const std::optional<WholeImageResults> analysed =

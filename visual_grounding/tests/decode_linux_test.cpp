@@ -344,6 +344,85 @@ TEST_F(DecodeTest, RefusesDeclaredSizesAboveTheLimitWhateverTheFormat) {
   EXPECT_EQ(gif->colorAt(19999, 1999)->red, 0.0);
 }
 
+// --- Files that declare more than they hold, and shapes no screen has
+
+TEST_F(DecodeTest, RefusesFilesShorterThanThePixelsTheyDeclare) {
+  // A header alone declares 120 MB of pixels: refused from the file's size,
+  // before they are allocated.
+  writeBytes(dir_ / "header.ppm", "P6\n8000 5000\n255\n");
+  writeBytes(dir_ / "header.pgm", "P5\n8000 5000\n65535\n");
+  writeBytes(dir_ / "header.pam", "P7\nWIDTH 8000\nHEIGHT 5000\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n");
+  writeBytes(dir_ / "cut.ppm", "P6\n4 3\n255\n" + std::string(20, '\x40'));
+  // A TIFF whose strips lie past its end: libtiff reads what there is and
+  // leaves the rest blank.
+  const std::string tiff = test_support::uncompressedTiff(300, 200);
+  writeBytes(dir_ / "cut.tif", tiff.substr(0, tiff.size() / 10));
+  writeBytes(dir_ / "almost.tif", tiff.substr(0, tiff.size() - 1));
+  for (const char* name : {"header.ppm", "header.pgm", "header.pam", "cut.ppm", "cut.tif", "almost.tif"}) {
+    expectRefused(dir_ / name);
+  }
+
+  // Whole files of the same formats are read.
+  writeBytes(dir_ / "whole.tif", tiff);
+  expectPixels(dir_ / "whole.tif", 300, 200, [](int x, int y) {
+    return cv::Vec3b((21 * x + y) & 0xff, (21 * x + 7 + y) & 0xff, (21 * x + 14 + y) & 0xff);
+  });
+  std::string raw = "P6\n4 3\n255\n";
+  for (int k = 0; k < 36; ++k) raw += static_cast<char>(10 * k);
+  writeBytes(dir_ / "whole.ppm", raw);
+  expectPixels(dir_ / "whole.ppm", 4, 3, [](int x, int y) {
+    const int k = 3 * (4 * y + x);
+    return cv::Vec3b(10 * k, 10 * k + 10, 10 * k + 20);
+  });
+  writeBytes(dir_ / "plain.ppm", "P3\n2 1\n255\n1 2 3 250 251 252\n");
+  expectPixels(dir_ / "plain.ppm", 2, 1, [](int x, int) { return x == 0 ? cv::Vec3b(1, 2, 3) : cv::Vec3b(250, 251, 252); });
+}
+
+TEST_F(DecodeTest, RefusesASideLongerThanAJpegCanHold) {
+  // Resampling builds tables as long as a side: a side of millions of
+  // pixels within the pixel limit cost gigabytes. 65,535 is read.
+  const auto grey = [](int width) {
+    return [width](int, std::vector<unsigned char>& row) { row.assign(static_cast<std::size_t>(width), 200); };
+  };
+  ASSERT_TRUE(writePngFile(dir_ / "longest.png", 65535, 2, {"longest", PNG_COLOR_TYPE_GRAY, 8}, grey(65535)));
+  ASSERT_TRUE(writePngFile(dir_ / "longer.png", 65536, 2, {"longer", PNG_COLOR_TYPE_GRAY, 8}, grey(65536)));
+  ASSERT_TRUE(writePngFile(dir_ / "tall.png", 2, 65536, {"tall", PNG_COLOR_TYPE_GRAY, 8}, grey(2)));
+  expectRefused(dir_ / "longer.png");
+  expectRefused(dir_ / "tall.png");
+  const std::unique_ptr<Image> longest = analysis_->decode(dir_ / "longest.png");
+  ASSERT_NE(longest, nullptr);
+  EXPECT_EQ(longest->width(), 65535);
+}
+
+TEST_F(DecodeTest, ReadsJpeg2000InBandsAsAWholeDecodingWould) {
+  // 2600 x 2000 is decoded in two bands; lossy, so that every band's
+  // wavelets reach across its edge.
+  cv::Mat rgb(2000, 2600, CV_8UC3);
+  cv::randu(rgb, cv::Scalar::all(0), cv::Scalar::all(255));
+  cv::GaussianBlur(rgb, rgb, {9, 9}, 3);
+  cv::putText(rgb, "Banded", {200, 1000}, cv::FONT_HERSHEY_DUPLEX, 8, cv::Scalar(10, 20, 240), 12);
+  PIX* pix = pixCreate(rgb.cols, rgb.rows, 32);
+  for (int y = 0; y < rgb.rows; ++y) {
+    for (int x = 0; x < rgb.cols; ++x) {
+      const cv::Vec3b& p = rgb.at<cv::Vec3b>(y, x);
+      composeRGBPixel(p[0], p[1], p[2], pixGetData(pix) + y * pixGetWpl(pix) + x);
+    }
+  }
+  const fs::path path = dir_ / "banded.jp2";
+  ASSERT_EQ(pixWriteJp2k(path.c_str(), pix, 34, 5, 0, 0), 0);
+  pixDestroy(&pix);
+  PIX* whole = pixRead(path.c_str());
+  ASSERT_NE(whole, nullptr);
+  expectPixels(path, 2600, 2000, [&](int x, int y) {
+    l_int32 r = 0;
+    l_int32 g = 0;
+    l_int32 b = 0;
+    extractRGBValues(pixGetData(whole)[y * pixGetWpl(whole) + x], &r, &g, &b);
+    return cv::Vec3b(r, g, b);
+  });
+  pixDestroy(&whole);
+}
+
 // --- Rectangles on images larger than the search's working size
 
 TEST_F(DecodeTest, SearchesRectanglesOfImagesLargerThanTheWorkingSize) {

@@ -204,4 +204,53 @@ inline std::string progressiveJpeg(unsigned width, unsigned height, int acScans)
   return jpeg + "\xff\xd9";
 }
 
+inline void appendLittleEndian32(std::string& out, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+}
+
+// An uncompressed 8-bit RGB TIFF, little-endian, its directory right after
+// the header and its strips of `stripRows` rows after that (the order in
+// which a cut file still has a directory); sample (x, y, channel) is
+// (7 * (3x + channel) + y) mod 256.
+inline std::string uncompressedTiff(unsigned width, unsigned height, unsigned stripRows = 16) {
+  const unsigned strips = (height + stripRows - 1) / stripRows;
+  constexpr unsigned kEntries = 11;
+  const unsigned bitsAt = 8 + 2 + 12 * kEntries + 4;
+  const unsigned offsetsAt = bitsAt + 6;
+  const unsigned countsAt = offsetsAt + 4 * strips;
+  const unsigned dataAt = countsAt + 4 * strips;
+  std::string tiff = std::string("II*\0", 4);
+  appendLittleEndian32(tiff, 8);
+  appendLittleEndian16(tiff, kEntries);
+  const auto entry = [&](unsigned tag, unsigned type, std::uint32_t count, std::uint32_t value) {
+    appendLittleEndian16(tiff, tag);
+    appendLittleEndian16(tiff, type);
+    appendLittleEndian32(tiff, count);
+    appendLittleEndian32(tiff, value);  // a lone short sits in the lower half
+  };
+  constexpr unsigned kShort = 3;
+  constexpr unsigned kLong = 4;
+  entry(256, kLong, 1, width);
+  entry(257, kLong, 1, height);
+  entry(258, kShort, 3, bitsAt);     // bits per sample: 8, 8, 8
+  entry(259, kShort, 1, 1);          // no compression
+  entry(262, kShort, 1, 2);          // RGB
+  entry(273, kLong, strips, offsetsAt);
+  entry(277, kShort, 1, 3);          // samples per pixel
+  entry(278, kLong, 1, stripRows);
+  entry(279, kLong, strips, countsAt);
+  entry(284, kShort, 1, 1);          // samples interleaved
+  entry(339, kShort, 1, 1);          // unsigned integers
+  appendLittleEndian32(tiff, 0);     // no further directory
+  for (int i = 0; i < 3; ++i) appendLittleEndian16(tiff, 8);
+  for (unsigned k = 0; k < strips; ++k) appendLittleEndian32(tiff, dataAt + k * stripRows * width * 3);
+  for (unsigned k = 0; k < strips; ++k) {
+    appendLittleEndian32(tiff, std::min(stripRows, height - k * stripRows) * width * 3);
+  }
+  for (unsigned y = 0; y < height; ++y) {
+    for (unsigned i = 0; i < 3 * width; ++i) tiff += static_cast<char>((7 * i + y) & 0xff);
+  }
+  return tiff;
+}
+
 }  // namespace grounding::test_support

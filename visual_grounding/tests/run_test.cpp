@@ -81,6 +81,7 @@ TEST(RunGrounding, BuildsTheWholeRecordInOrder) {
   EXPECT_EQ(analysis.wholeImageRequests[0].level, RecognitionLevel::Fast);
   EXPECT_FALSE(analysis.wholeImageRequests[0].usesLanguageCorrection);
   EXPECT_EQ(analysis.wholeImageRequests[0].recognitionLanguages, std::vector<std::string>{"en-US"});
+  EXPECT_TRUE(analysis.wholeImageRequests[0].preparedAroundRectangles);
 
   EXPECT_EQ(result->imagePath, "shots/page.png");
   EXPECT_EQ(result->recognitionMode, "hybrid");

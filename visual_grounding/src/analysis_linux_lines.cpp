@@ -1,0 +1,201 @@
+// The line rules: which of the reader's lines are text, and the row
+// geometry the passes share.
+//
+// The engine reads everything that looks like writing, and on a screen much
+// does: icons, photo texture, the corners of boxes. Its own doubt tells most
+// of them apart, at two levels. A line it doubts is dropped whole; within a
+// line it otherwise trusts, a word it doubts is an icon beside a label or a
+// mark it could not make out, and is dropped alone. Two shapes need more
+// than the doubt: an icon before a label read as a letter or two, and a line
+// of a character or two, which has too few neighbours to support its
+// reading. Last, the engine joins texts that share a baseline however far
+// apart they stand (a table's cells, a label and its count), so a line comes
+// apart at a gap wider than its own spaces.
+#include <algorithm>
+
+#include "analysis_linux_text.hpp"
+
+namespace grounding::linux_backend {
+namespace {
+
+// Lines the recogniser itself doubts this much are marks it tried to read as
+// text: icons, photo texture, the corners of boxes. Real text on the test
+// pages scored 0.8 and more.
+constexpr float kMinimumLineConfidence = 0.4f;
+// Within a line, a word the engine doubts this much beside words it trusts
+// is an icon next to a label read as letters ("08 Live preview" for a
+// layout icon, "@ Widgets" for a cube), or a mark it could not make out;
+// real words scored 0.8 and more. (Dropping them raised word precision on
+// both families of test pages, and the share of lines read exactly.)
+constexpr float kMinimumWordConfidence = 0.5f;
+// An icon before a label (a sidebar's entries, a menu's, a checkbox's) is
+// read as a short word: a letter or two, or signs ("@ Dashboard", "f@
+// Layout", "& Mailbox"). It is set apart by more than a word space, and a
+// letter read from an icon is drawn taller than the label's letters. Such a
+// first word of at most two characters is dropped when it is made of signs
+// only, or is that tall, unless it is a capitalised word ("Up to"). One
+// that holds a digit is dropped only when that tall: a row's number or a
+// count stands no taller than its line (0.75-1.0 of it on the test pages),
+// while a layout icon read as "08" stands taller.
+constexpr double kIconHeight = 1.04;  // times the tallest of the line's other words
+constexpr double kIconGap = 0.2;      // times the icon's height
+// Words of one line far apart are separate texts: a table's cells, a
+// label and its count, the entries of a menu bar. The engine joins them
+// when they share a baseline. Within one text, words are a space apart:
+// about a third of their height in a proportional font, but in a monospaced
+// one (a terminal, code) a whole character cell, about as wide as the words
+// are tall. So a gap cuts the line when it is wider than kSeparateHeight
+// times the taller neighbour and stands out from the line's own spaces:
+// wider than kSeparateSpace times the line's narrowest gap, or, on a line of
+// two words, than kSeparateAdvance times their mean character advance (a
+// monospaced space is 1.2-1.4 advances from glyph to glyph). (On both
+// families of test pages these raised the share of lines read exactly by
+// 0.02-0.03; a cut at 0.8 heights alone gained more, but cut lines of
+// monospaced text word by word.)
+constexpr double kSeparateHeight = 0.8;
+constexpr double kSeparateSpace = 1.5;
+constexpr double kSeparateAdvance = 1.45;
+// A line of one or two characters has few neighbours to support its
+// reading: an icon (a magnifier, a chevron, a speech bubble with its badge)
+// comes out as a letter or two with middling confidence ("Ra" 0.54-0.71),
+// while lone numbers and short words of real text scored 0.8 and more.
+constexpr float kMinimumShortLineConfidence = 0.8f;
+// A line of at most this many characters that holds neither a digit nor two
+// letters is an icon read as a letter or a sign (a magnifier as "Q", a
+// chevron as ">", a speech bubble as "“y"), however sure the engine is; a
+// lone word of text on a screen is a number or longer. (Both families of
+// test pages gained precision and lost no word they had read.)
+constexpr std::size_t kShortLine = 2;
+
+bool asciiDigit(char c) { return c >= '0' && c <= '9'; }
+bool asciiLower(char c) { return c >= 'a' && c <= 'z'; }
+bool asciiUpper(char c) { return c >= 'A' && c <= 'Z'; }
+bool asciiLetter(char c) { return asciiLower(c) || asciiUpper(c); }
+
+// Whether a line's first word is an icon before its label (see kIconHeight).
+bool leadingIcon(const std::vector<RecognizedWord>& words) {
+  if (words.size() < 2 || codePoints(words[0].text) > 2) return false;
+  const std::string& text = words[0].text;
+  const bool digits = std::any_of(text.begin(), text.end(), asciiDigit);
+  if (text.size() == 2 && asciiUpper(text[0]) && asciiLower(text[1])) return false;
+  int tallest = 0;
+  for (std::size_t k = 1; k < words.size(); ++k) tallest = std::max(tallest, words[k].box.height);
+  const cv::Rect& icon = words[0].box;
+  const bool signs = !digits && std::none_of(text.begin(), text.end(), asciiLetter);
+  return (signs || icon.height >= kIconHeight * tallest) && words[1].box.x - icon.br().x >= kIconGap * icon.height;
+}
+
+}  // namespace
+
+// A stray mark read on its own as a single letter or a sign is mostly an
+// icon (a magnifier read as "Q", a chevron as ">"), while lone numbers (a
+// row's number, a count) are common.
+bool numberOrWord(const std::string& text) {
+  int letters = 0;
+  for (const char c : text) {
+    if (asciiDigit(c)) return true;
+    if (asciiLetter(c)) ++letters;
+  }
+  return letters >= 2;
+}
+
+std::size_t codePoints(const std::string& text) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; }));
+}
+
+bool textLine(const PixelTextLine& line) {
+  if (!(line.confidence >= kMinimumLineConfidence)) return false;
+  if (codePoints(line.text) <= kShortLine && !(line.confidence >= kMinimumShortLineConfidence)) return false;
+  return codePoints(line.text) > kShortLine || numberOrWord(line.text);
+}
+
+std::optional<std::vector<PixelTextLine>> linesOfTextWords(std::vector<RecognizedWord> words) {
+  const std::size_t read = words.size();
+  const auto doubted = [](const RecognizedWord& word) { return !(word.confidence >= kMinimumWordConfidence); };
+  if (!std::all_of(words.begin(), words.end(), doubted)) std::erase_if(words, doubted);
+  if (leadingIcon(words)) words.erase(words.begin());
+  // Where the line comes apart (see kSeparateHeight).
+  std::vector<int> gaps;
+  for (std::size_t k = 1; k < words.size(); ++k) gaps.push_back(words[k].box.x - words[k - 1].box.br().x);
+  const int space = gaps.size() >= 2 ? *std::min_element(gaps.begin(), gaps.end()) : 0;
+  std::vector<std::size_t> starts{0};
+  for (std::size_t k = 1; k < words.size(); ++k) {
+    const double gap = gaps[k - 1];
+    const int height = std::max(words[k - 1].box.height, words[k].box.height);
+    const std::size_t characters = std::max<std::size_t>(1, codePoints(words[k - 1].text) + codePoints(words[k].text));
+    const double advance =
+        static_cast<double>(words[k - 1].box.width + words[k].box.width) / static_cast<double>(characters);
+    const bool wide = gaps.size() >= 2 ? gap > kSeparateSpace * std::max(space, 1) : gap > kSeparateAdvance * advance;
+    if (gap > kSeparateHeight * height && wide) starts.push_back(k);
+  }
+  if (words.size() == read && starts.size() == 1) return std::nullopt;
+  std::vector<PixelTextLine> lines;
+  if (words.empty()) return lines;
+  starts.push_back(words.size());
+  for (std::size_t s = 0; s + 1 < starts.size(); ++s) {
+    PixelTextLine line;
+    line.box = words[starts[s]].box;
+    float sum = 0;
+    for (std::size_t k = starts[s]; k < starts[s + 1]; ++k) {
+      if (!line.text.empty()) line.text += ' ';
+      line.text += words[k].text;
+      line.box |= words[k].box;
+      sum += words[k].confidence;
+    }
+    line.confidence = sum / static_cast<float>(starts[s + 1] - starts[s]);
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+std::vector<PixelTextLine> textLinesOf(std::vector<ReadLine> read) {
+  std::vector<PixelTextLine> lines;
+  for (ReadLine& line : read) {
+    std::vector<PixelTextLine> parts;
+    if (std::optional<std::vector<PixelTextLine>> text = linesOfTextWords(std::move(line.words))) {
+      parts = std::move(*text);
+    } else {
+      parts.push_back(PixelTextLine{line.box, std::move(line.text), line.confidence});
+    }
+    for (PixelTextLine& part : parts) {
+      if (!textLine(part)) continue;
+      part.confidence = std::min(part.confidence, 1.0f);
+      lines.push_back(std::move(part));
+    }
+  }
+  return lines;
+}
+
+std::optional<std::vector<PixelTextLine>> readText(TextReader& reader, const cv::Mat& grey, PageMode mode,
+                                                   int resolution) {
+  std::optional<std::vector<ReadLine>> read = reader.read(grey, mode, resolution);
+  if (!read) return std::nullopt;
+  return textLinesOf(std::move(*read));
+}
+
+int rowGap(const cv::Rect& a, const cv::Rect& b) { return std::max(b.x - a.br().x, a.x - b.br().x); }
+
+bool onOneRow(const cv::Rect& a, const cv::Rect& b, double reach) {
+  const int overlap = std::min(a.br().y, b.br().y) - std::max(a.y, b.y);
+  return 2 * overlap >= std::min(a.height, b.height) && rowGap(a, b) <= reach * std::max(a.height, b.height);
+}
+
+std::size_t neighbourOf(const std::vector<PixelTextLine>& lines, std::size_t count, const PixelTextLine& line) {
+  for (std::size_t k = 0; k < count; ++k) {
+    if (rowGap(lines[k].box, line.box) >= 0 && onOneRow(lines[k].box, line.box, kWordGap)) return k;
+  }
+  return count;
+}
+
+bool joinNeighbour(std::vector<PixelTextLine>& lines, std::size_t count, const PixelTextLine& line) {
+  const std::size_t k = neighbourOf(lines, count, line);
+  if (k == count) return false;
+  PixelTextLine& other = lines[k];
+  other.text = line.box.x < other.box.x ? line.text + ' ' + other.text : other.text + ' ' + line.text;
+  other.box |= line.box;
+  other.confidence = std::min(other.confidence, line.confidence);
+  return true;
+}
+
+}  // namespace grounding::linux_backend
