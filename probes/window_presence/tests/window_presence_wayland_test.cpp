@@ -4,6 +4,12 @@
 // (wayland_session.hpp); the clients and every probe run are that user's,
 // as in a desktop session.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <memory>
 #include <optional>
@@ -198,7 +204,17 @@ TEST_F(UnderSway, WithoutItsSocketXwaylandAnswersOnlyForAnActiveX11Window) {
   const std::int64_t footView = containerOf(terminal->pid());
   const std::int64_t myView = containerOf(mine->pid(), myWindow);
   const std::int64_t otherView = containerOf(other->pid(), other->windows()[0]);
-  // The probe as started without SWAYSOCK (or with a socket that is gone):
+  // A socket that accepts and never answers, as a hung sway would.
+  const std::string silent = session_->runtimeDirectory() + "/silent.sock";
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, silent.c_str(), silent.size() + 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  ASSERT_EQ(chmod(silent.c_str(), 0777), 0);  // the session's user connects to it
+  // The probe as started without SWAYSOCK, or with a socket that is gone:
   // only what Xwayland shows.
   const std::vector<EnvironmentChanges> withoutSway = {
       {{"SWAYSOCK", std::nullopt}},
@@ -219,6 +235,11 @@ TEST_F(UnderSway, WithoutItsSocketXwaylandAnswersOnlyForAnActiveX11Window) {
     // A native window has no X11 id at all.
     EXPECT_EQ(probe(terminal->pid(), static_cast<std::uint64_t>(footView), environment).status, 1) << shown;
   }
+  // A silent socket costs the probe its time limit, then X answers.
+  focus(otherView);
+  expectAnswers({{"another X11 window active, sway silent", mine->pid(), myWindow, "away"}},
+                {{"SWAYSOCK", silent}});
+  close(listener);
 }
 
 class UnderWeston : public CompositorTest {
