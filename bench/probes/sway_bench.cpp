@@ -28,12 +28,14 @@
 #include <vector>
 
 #include "process.hpp"
+#include "timing.hpp"
 #include "wayland_session.hpp"
 #include "x_session.hpp"
 
 namespace {
 
 using namespace probes_testing;
+using probes_bench::timeRun;
 
 constexpr int kClients = 5;
 constexpr int kWindows = 50;
@@ -41,21 +43,6 @@ constexpr int kWindows = 50;
 double median(std::vector<double> samples) {
   std::sort(samples.begin(), samples.end());
   return samples[samples.size() / 2];
-}
-
-// Wall time of one run in milliseconds; negative when the answer is not
-// `expected` (compared as a prefix; empty: any output).
-double timeRun(const std::vector<std::string>& argv, const EnvironmentChanges& environment,
-               const std::string& expected) {
-  const auto start = std::chrono::steady_clock::now();
-  const RunResult result = run(argv, environment);
-  const auto stop = std::chrono::steady_clock::now();
-  if (result.status != 0 || result.out.rfind(expected, 0) != 0) {
-    std::fprintf(stderr, "unexpected answer from %s: status %d, output \"%.40s\"\n", argv.back().c_str(),
-                 result.status, result.out.c_str());
-    return -1;
-  }
-  return std::chrono::duration<double, std::milli>(stop - start).count();
 }
 
 struct Case {

@@ -323,6 +323,17 @@ RunResult runIntoClosedPipe(const std::vector<std::string>& argv, const Environm
   return runChild(argv, environment, std::chrono::seconds(30), true);
 }
 
+bool waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 int ChildProcess::signal(int signal) const { return pid_ > 0 ? kill(pid_, signal) : -1; }
 
 bool ChildProcess::exited() {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -79,6 +80,10 @@ RunResult run(const std::vector<std::string>& argv, const EnvironmentChanges& en
 // Runs a program to its end with its standard output on a pipe whose
 // reading end is already closed; `out` stays empty.
 RunResult runIntoClosedPipe(const std::vector<std::string>& argv, const EnvironmentChanges& environment);
+
+// Polls `ready` every 20 ms until it holds or `timeout` passes; returns
+// whether it held.
+bool waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds timeout);
 
 // A fresh temporary directory, removed with its contents on destruction.
 class TempDir {

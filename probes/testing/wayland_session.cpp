@@ -23,16 +23,7 @@ std::string readFile(const std::string& path) {
   return text.str();
 }
 
-bool waitUntil(const auto& ready) {
-  const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+bool waitUntil(const std::function<bool()>& ready) { return probes_testing::waitUntil(ready, kStartTimeout); }
 
 // The X display whose lock file names `pid` as its server: wlroots and
 // weston open the Xwayland sockets themselves and write their own process

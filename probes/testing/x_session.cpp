@@ -84,16 +84,7 @@ bool selectionOwned(const std::string& displayName, const char* selection) {
   return owned;
 }
 
-bool waitUntil(const std::function<bool()>& ready) {
-  const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+bool waitUntil(const std::function<bool()>& ready) { return probes_testing::waitUntil(ready, kStartTimeout); }
 
 // An Xauthority file with one entry that matches every display (family
 // FamilyWild, no address, no display number): fields are a 16-bit family,

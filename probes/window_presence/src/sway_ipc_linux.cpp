@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -60,43 +61,35 @@ bool waitFor(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-bool sendAll(int fd, const char* data, std::size_t size, Clock::time_point deadline) {
+// Moves all of `size` bytes with `step` (send or recv), waiting for
+// `events` before each step; false on an error, end of file or the deadline.
+template <typename Buffer, typename Step>
+bool transferAll(int fd, short events, Buffer* data, std::size_t size, Clock::time_point deadline, Step step) {
   while (size > 0) {
-    if (!waitFor(fd, POLLOUT, deadline)) {
+    if (!waitFor(fd, events, deadline)) {
       return false;
     }
-    const ssize_t sent = send(fd, data, size, MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR || errno == EAGAIN) {
-        continue;
-      }
+    const ssize_t moved = step(fd, data, size);
+    if (moved < 0 && (errno == EINTR || errno == EAGAIN)) {
+      continue;
+    }
+    if (moved <= 0) {
       return false;
     }
-    data += sent;
-    size -= static_cast<std::size_t>(sent);
+    data += moved;
+    size -= static_cast<std::size_t>(moved);
   }
   return true;
 }
 
+bool sendAll(int fd, const char* data, std::size_t size, Clock::time_point deadline) {
+  return transferAll(fd, POLLOUT, data, size, deadline,
+                     [](int socket, const char* bytes, std::size_t count) { return send(socket, bytes, count, MSG_NOSIGNAL); });
+}
+
 bool receiveAll(int fd, char* data, std::size_t size, Clock::time_point deadline) {
-  while (size > 0) {
-    if (!waitFor(fd, POLLIN, deadline)) {
-      return false;
-    }
-    const ssize_t got = recv(fd, data, size, 0);
-    if (got == 0) {
-      return false;
-    }
-    if (got < 0) {
-      if (errno == EINTR || errno == EAGAIN) {
-        continue;
-      }
-      return false;
-    }
-    data += got;
-    size -= static_cast<std::size_t>(got);
-  }
-  return true;
+  return transferAll(fd, POLLIN, data, size, deadline,
+                     [](int socket, char* bytes, std::size_t count) { return recv(socket, bytes, count, 0); });
 }
 
 }  // namespace

@@ -164,6 +164,16 @@ bool contains(const std::vector<std::uint32_t>& values, xcb_atom_t atom) {
   return atom != XCB_NONE && std::find(values.begin(), values.end(), atom) != values.end();
 }
 
+// Map state, class and override-redirect; a window that is gone keeps the
+// defaults (not viewable).
+void readAttributes(const xcb_get_window_attributes_reply_t* attributes, XWindow& window) {
+  if (attributes != nullptr) {
+    window.viewable = attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+    window.inputOnly = attributes->_class == XCB_WINDOW_CLASS_INPUT_ONLY;
+    window.overrideRedirect = attributes->override_redirect != 0;
+  }
+}
+
 class XReader {
  public:
   XReader(xcb_connection_t* connection, int screenNumber) : connection_(connection) {
@@ -473,11 +483,7 @@ class XReader {
       XWindow window;
       window.id = id;
       window.owner = resourceOwner(id).value_or(0);
-      if (const auto attributes = take(connection_, xcb_get_window_attributes_reply, cookie)) {
-        window.viewable = attributes->map_state == XCB_MAP_STATE_VIEWABLE;
-        window.inputOnly = attributes->_class == XCB_WINDOW_CLASS_INPUT_ONLY;
-        window.overrideRedirect = attributes->override_redirect != 0;
-      }
+      readAttributes(take(connection_, xcb_get_window_attributes_reply, cookie).get(), window);
       snapshot_.windows[id] = window;
     }
     std::vector<std::pair<xcb_window_t, xcb_get_geometry_cookie_t>> geometries;
@@ -503,6 +509,11 @@ class XReader {
     return property(root_, name, type);
   }
 
+  bool hasExtension(xcb_extension_t* id) {
+    const xcb_query_extension_reply_t* extension = xcb_get_extension_data(connection_, id);
+    return extension != nullptr && extension->present != 0;
+  }
+
   // WM_STATE of any type, without its contents: only its presence counts.
   xcb_get_property_cookie_t hasWmState(xcb_window_t window) {
     return xcb_get_property(connection_, 0, window, atoms_[kIcccmWmState], XCB_GET_PROPERTY_TYPE_ANY, 0, 0);
@@ -512,8 +523,7 @@ class XReader {
   // resource-id ranges, and the ids of all clients at once (X-Resource 1.2).
   OwnerQuery sendOwnerQuery() {
     OwnerQuery query;
-    const xcb_query_extension_reply_t* extension = xcb_get_extension_data(connection_, &xcb_res_id);
-    if (extension == nullptr || extension->present == 0) {
+    if (!hasExtension(&xcb_res_id)) {
       return query;
     }
     query.sent = true;
@@ -557,8 +567,7 @@ class XReader {
   // screen.
   MonitorQuery sendMonitorQuery() {
     MonitorQuery query;
-    const xcb_query_extension_reply_t* extension = xcb_get_extension_data(connection_, &xcb_randr_id);
-    if (extension == nullptr || extension->present == 0) {
+    if (!hasExtension(&xcb_randr_id)) {
       return query;
     }
     query.sent = true;
@@ -590,8 +599,7 @@ class XReader {
 
   SaverQuery sendSaverQuery() {
     SaverQuery query;
-    const xcb_query_extension_reply_t* extension = xcb_get_extension_data(connection_, &xcb_screensaver_id);
-    if (extension == nullptr || extension->present == 0) {
+    if (!hasExtension(&xcb_screensaver_id)) {
       return query;
     }
     query.sent = true;
@@ -658,11 +666,7 @@ class XReader {
     if (query.pid) {
       window.owner = declaredOwner(*query.pid, *query.machine);
     }
-    if (attributes) {
-      window.viewable = attributes->map_state == XCB_MAP_STATE_VIEWABLE;
-      window.inputOnly = attributes->_class == XCB_WINDOW_CLASS_INPUT_ONLY;
-      window.overrideRedirect = attributes->override_redirect != 0;
-    }
+    readAttributes(attributes.get(), window);
     window.hidden = contains(states, atoms_[kWmStateHidden]);
     window.above = contains(states, atoms_[kWmStateAbove]);
     window.below = contains(states, atoms_[kWmStateBelow]);

@@ -102,6 +102,28 @@ class UnderSway : public CompositorTest {
     return 0;
   }
 
+  // foot, and two X11 applications with one window each, the last one
+  // focused, with their container ids.
+  struct ThreeApplications {
+    std::unique_ptr<NativeClient> terminal;
+    std::unique_ptr<WindowClient> mine;
+    std::unique_ptr<WindowClient> other;
+    std::uint32_t myWindow = 0;
+    std::int64_t footView = 0;
+    std::int64_t myView = 0;
+    std::int64_t otherView = 0;
+  };
+  void startThreeApplications(ThreeApplications& apps) {
+    apps.terminal = foot();
+    apps.mine = xClient({"normal:300x200+0+0"});
+    apps.other = xClient({"normal:300x200+0+0"});
+    ASSERT_TRUE(apps.terminal && apps.mine && apps.other);
+    apps.myWindow = apps.mine->windows()[0];
+    apps.footView = containerOf(apps.terminal->pid());
+    apps.myView = containerOf(apps.mine->pid(), apps.myWindow);
+    apps.otherView = containerOf(apps.other->pid(), apps.other->windows()[0]);
+  }
+
   void sway(const std::string& command) { ASSERT_TRUE(session_->sway(command)) << command; }
   void focus(std::int64_t container) { sway("[con_id=" + std::to_string(container) + "] focus"); }
 
@@ -119,14 +141,9 @@ class UnderSway : public CompositorTest {
 };
 
 TEST_F(UnderSway, TheFocusedApplicationDecides) {
-  auto terminal = foot();
-  auto mine = xClient({"normal:300x200+0+0"});
-  auto other = xClient({"normal:300x200+0+0"});
-  ASSERT_TRUE(terminal && mine && other);
-  const std::uint32_t myWindow = mine->windows()[0];
-  const std::int64_t footView = containerOf(terminal->pid());
-  const std::int64_t myView = containerOf(mine->pid(), myWindow);
-  const std::int64_t otherView = containerOf(other->pid(), other->windows()[0]);
+  ThreeApplications apps;
+  ASSERT_NO_FATAL_FAILURE(startThreeApplications(apps));
+  auto& [terminal, mine, other, myWindow, footView, myView, otherView] = apps;
 
   focus(myView);
   expectAnswers({
@@ -196,14 +213,9 @@ TEST_F(UnderSway, WindowsSwayHidesAreAwayWhoeverIsInFront) {
 }
 
 TEST_F(UnderSway, WithoutItsSocketXwaylandAnswersOnlyForAnActiveX11Window) {
-  auto terminal = foot();
-  auto mine = xClient({"normal:300x200+0+0"});
-  auto other = xClient({"normal:300x200+0+0"});
-  ASSERT_TRUE(terminal && mine && other);
-  const std::uint32_t myWindow = mine->windows()[0];
-  const std::int64_t footView = containerOf(terminal->pid());
-  const std::int64_t myView = containerOf(mine->pid(), myWindow);
-  const std::int64_t otherView = containerOf(other->pid(), other->windows()[0]);
+  ThreeApplications apps;
+  ASSERT_NO_FATAL_FAILURE(startThreeApplications(apps));
+  auto& [terminal, mine, other, myWindow, footView, myView, otherView] = apps;
   // A socket that accepts and never answers, as a hung sway would.
   const std::string silent = session_->runtimeDirectory() + "/silent.sock";
   const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

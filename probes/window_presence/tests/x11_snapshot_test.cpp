@@ -48,16 +48,20 @@ XSnapshot desktop() {
   return snapshot;
 }
 
-// An override-redirect window of `owner` at the top of the stack.
-void addLocker(XSnapshot& snapshot, std::int32_t owner, WindowBounds bounds) {
+// A shown override-redirect window of `owner` at the top of the stack.
+void addOverrideRedirect(XSnapshot& snapshot, std::uint32_t id, std::int32_t owner, WindowBounds bounds) {
   XWindow window;
-  window.id = kLocker;
+  window.id = id;
   window.owner = owner;
   window.viewable = true;
   window.overrideRedirect = true;
   window.bounds = bounds;
-  snapshot.windows[kLocker] = window;
-  snapshot.topLevel.push_back(kLocker);
+  snapshot.windows[id] = window;
+  snapshot.topLevel.push_back(id);
+}
+
+void addLocker(XSnapshot& snapshot, std::int32_t owner, WindowBounds bounds) {
+  addOverrideRedirect(snapshot, kLocker, owner, bounds);
 }
 
 struct Case {
@@ -249,27 +253,14 @@ TEST(X11Decision, ALockedScreenIsAway) {
       {"above them, under a menu of mine",
        [&](XSnapshot& s) {
          addLocker(s, kOther, everything);
-         XWindow menu;
-         menu.id = 0x400099;
-         menu.owner = kMe;
-         menu.viewable = true;
-         menu.overrideRedirect = true;
-         menu.bounds = WindowBounds{60, 60, 100, 200};
-         s.windows[menu.id] = menu;
-         s.topLevel.push_back(menu.id);
+         addOverrideRedirect(s, 0x400099, kMe, {60, 60, 100, 200});
        },
        false, kMe, kMine, kAway},
       {"above an unmapped managed window",
        [&](XSnapshot& s) {
+         addLocker(s, kOther, everything);
          s.windows[kMyFrame].viewable = false;
          s.topLevel = {kTheirFrame, kLocker, kMyFrame};
-         XWindow locker;
-         locker.id = kLocker;
-         locker.owner = kOther;
-         locker.viewable = true;
-         locker.overrideRedirect = true;
-         locker.bounds = everything;
-         s.windows[kLocker] = locker;
        },
        false, kMe, kMine, kAway},
       {"the screen saver on", [](XSnapshot& s) { s.screenSaverActive = true; }, false, kMe, kMine, kAway},
