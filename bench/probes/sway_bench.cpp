@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const EnvironmentChanges environment = (*session)->environment();
-  auto terminal = NativeClient::startFoot(**identity, **session);
+  auto terminal = NativeClient::startFoot(**session);
   std::vector<std::unique_ptr<WindowClient>> clients;
   for (int c = 0; c < kClients; ++c) {
     std::vector<std::string> layouts;

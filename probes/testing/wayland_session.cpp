@@ -1,5 +1,7 @@
 #include "wayland_session.hpp"
 
+#include "x_session.hpp"
+
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -154,10 +156,12 @@ std::expected<std::unique_ptr<WaylandSession>, std::string> WaylandSession::star
     return std::unexpected(what + "; its log ends:\n" + log.substr(log.size() > 3000 ? log.size() - 3000 : 0));
   };
   // weston gives up when the socket of the display number it locked is
-  // still bound (an X server starting beside it binds before it locks), so
-  // it gets a few tries; wlroots moves on to the next number by itself.
+  // still bound, so it gets a few tries; wlroots moves on to the next
+  // number by itself. Each start holds the X start lock (x_session.hpp)
+  // until the compositor has bound its Xwayland display.
   constexpr int kTries = 5;
   for (int attempt = 1; attempt <= kTries; ++attempt) {
+    const XStartLock startLock;
     auto process = ChildProcess::start(argv, environment, options);
     if (!process) {
       return std::unexpected(process.error());
@@ -215,11 +219,10 @@ std::string WaylandSession::swayTree() const {
   return result.status == 0 ? result.out : std::string();
 }
 
-std::expected<std::unique_ptr<NativeClient>, std::string> NativeClient::startFoot(const Identity& identity,
-                                                                                  const WaylandSession& session) {
+std::expected<std::unique_ptr<NativeClient>, std::string> NativeClient::startFoot(const WaylandSession& session) {
   EnvironmentChanges environment = session.environment();
   environment.emplace_back("DISPLAY", std::nullopt);  // foot is a native Wayland client only
-  auto process = ChildProcess::start(identity.command({"foot", "--", "cat"}), environment);
+  auto process = ChildProcess::start(session.command({"foot", "--", "cat"}), environment);
   if (!process) {
     return std::unexpected(process.error());
   }

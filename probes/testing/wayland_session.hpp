@@ -45,6 +45,7 @@ class Identity {
 };
 
 // A headless compositor with its runtime directory (XDG_RUNTIME_DIR, HOME).
+
 class WaylandSession {
  public:
   enum class Kind { sway, weston };
@@ -56,6 +57,9 @@ class WaylandSession {
   EnvironmentChanges environment() const;
   const std::string& runtimeDirectory() const { return runtime_->path(); }
   const std::string& swaySocket() const { return swaySocket_; }
+
+  // `argv` run as the session's user.
+  std::vector<std::string> command(const std::vector<std::string>& argv) const { return identity_.command(argv); }
 
   // Runs a sway command (swaymsg); true on success.
   bool sway(const std::string& command) const;
@@ -77,8 +81,7 @@ class WaylandSession {
 // native Wayland terminal (running `cat`, which waits on its terminal).
 class NativeClient {
  public:
-  static std::expected<std::unique_ptr<NativeClient>, std::string> startFoot(const Identity& identity,
-                                                                             const WaylandSession& session);
+  static std::expected<std::unique_ptr<NativeClient>, std::string> startFoot(const WaylandSession& session);
   pid_t pid() const { return process_.pid(); }
 
  private:

@@ -5,8 +5,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <filesystem>
@@ -114,7 +117,22 @@ std::string decimal(std::uint64_t value) {
   return std::string(buffer, result.ptr);
 }
 
+XStartLock::XStartLock() : fd_(open("/tmp/brenvik-probe-x-start.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+  if (fd_ >= 0) {
+    fchmod(fd_, 0666);  // tests of another user share it
+    while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+}
+
+XStartLock::~XStartLock() {
+  if (fd_ >= 0) {
+    close(fd_);  // releases the lock
+  }
+}
+
 std::expected<std::unique_ptr<XvfbServer>, std::string> XvfbServer::start(const std::string& authority) {
+  const XStartLock startLock;
   std::vector<std::string> argv = {"Xvfb",     "-displayfd", "3", "-nolisten",   "tcp",
                                    "-noreset", "-screen",    "0", "1280x1024x24"};
   if (!authority.empty()) {

@@ -15,6 +15,23 @@
 
 namespace probes_testing {
 
+// Held while an X server of the tests starts, across all test processes
+// (an flock on one file in /tmp), until the server has taken its display
+// number. X servers choose the first free number, and their ways of taking
+// it differ: Xvfb with -displayfd binds the sockets before it writes the
+// lock file, weston writes the lock file first and gives up when the socket
+// is bound. Two of them starting side by side could pick the same number.
+class XStartLock {
+ public:
+  XStartLock();
+  ~XStartLock();
+  XStartLock(const XStartLock&) = delete;
+  XStartLock& operator=(const XStartLock&) = delete;
+
+ private:
+  int fd_;
+};
+
 class XvfbServer {
  public:
   // Without `authority` the server lets every local client in; with it, only

@@ -53,13 +53,13 @@ class CompositorTest : public ::testing::Test {
   }
 
   std::unique_ptr<WindowClient> xClient(const std::vector<std::string>& layouts) {
-    auto started = WindowClient::startWith(identity_->command({}), session_->environment(), layouts);
+    auto started = WindowClient::startWith(session_->command({}), session_->environment(), layouts);
     EXPECT_TRUE(started) << started.error();
     return started ? std::move(*started) : nullptr;
   }
 
   std::unique_ptr<NativeClient> foot() {
-    auto started = NativeClient::startFoot(*identity_, *session_);
+    auto started = NativeClient::startFoot(*session_);
     EXPECT_TRUE(started) << started.error();
     return started ? std::move(*started) : nullptr;
   }
@@ -68,7 +68,7 @@ class CompositorTest : public ::testing::Test {
     EnvironmentChanges environment = session_->environment();
     environment.insert(environment.end(), extra.begin(), extra.end());
     return probes_testing::run(
-        identity_->command({WINDOW_PRESENCE_BINARY, decimal(static_cast<std::uint64_t>(pid)), decimal(window)}),
+        session_->command({WINDOW_PRESENCE_BINARY, decimal(static_cast<std::uint64_t>(pid)), decimal(window)}),
         environment);
   }
 
