@@ -1,22 +1,27 @@
 #include "wayland_session.hpp"
 
-#include "x_session.hpp"
-
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
+
+#include "x_session.hpp"
 
 namespace probes_testing {
 namespace {
 
 constexpr auto kStartTimeout = std::chrono::seconds(30);
+// Throwaway users are named after the test process that made them.
+constexpr std::string_view kUserPrefix = "brenvik-test-";
 
 std::string readFile(const std::string& path) {
   std::ifstream file(path);
@@ -51,13 +56,35 @@ std::string displayLockedBy(pid_t pid) {
   return {};
 }
 
+
+// Users of this kind left behind by a test process that is gone (one that
+// died before its destructors ran), by their exact names.
+void removeLeftUsers() {
+  std::vector<std::string> left;
+  setpwent();
+  for (const passwd* entry = getpwent(); entry != nullptr; entry = getpwent()) {
+    const std::string name = entry->pw_name;
+    int creator = 0;
+    if (name.starts_with(kUserPrefix) &&
+        std::from_chars(name.data() + kUserPrefix.size(), name.data() + name.size(), creator).ec == std::errc{} &&
+        creator > 0 && kill(creator, 0) != 0 && errno == ESRCH) {
+      left.push_back(name);
+    }
+  }
+  endpwent();
+  for (const std::string& name : left) {
+    run({"userdel", name}, {});
+  }
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<Identity>, std::string> Identity::create() {
   if (geteuid() != 0) {
     return std::unique_ptr<Identity>(new Identity({}, geteuid(), getegid()));
   }
-  const std::string name = "brenvik-test-" + std::to_string(getpid());
+  removeLeftUsers();
+  const std::string name = std::string(kUserPrefix) + std::to_string(getpid());
   // useradd takes a lock on /etc/passwd; a test running beside this one may
   // hold it for a moment.
   bool made = false;
