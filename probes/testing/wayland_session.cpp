@@ -2,12 +2,15 @@
 
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -75,6 +78,25 @@ void removeLeftUsers() {
   for (const std::string& name : left) {
     run({"userdel", name}, {});
   }
+}
+
+// True once the X display's socket accepts connections. weston writes its
+// lock file before it binds the sockets; the first connection makes it
+// start Xwayland, which the session's clients need anyway.
+bool xDisplayListening(const std::string& display) {
+  const std::string path = "/tmp/.X11-unix/X" + display.substr(1);
+  sockaddr_un address{};
+  if (display.size() < 2 || path.size() >= sizeof address.sun_path) {
+    return false;
+  }
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool listening = fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  if (fd >= 0) {
+    close(fd);
+  }
+  return listening;
 }
 
 }  // namespace
@@ -213,7 +235,8 @@ std::expected<std::unique_ptr<WaylandSession>, std::string> WaylandSession::star
       const std::string socket = dir + "/" + session->waylandDisplay_;
       if (!waitUntil([&] {
             session->xDisplay_ = displayLockedBy(pid);
-            return (std::filesystem::exists(socket) && !session->xDisplay_.empty()) ||
+            return (std::filesystem::exists(socket) && !session->xDisplay_.empty() &&
+                    xDisplayListening(session->xDisplay_)) ||
                    (ended = session->process_.exited());
           })) {
         return failed("weston did not start with Xwayland");
