@@ -30,11 +30,13 @@
 #include <vector>
 
 #include "process.hpp"
+#include "timing.hpp"
 #include "x_session.hpp"
 
 namespace {
 
 using namespace probes_testing;
+using probes_bench::timeRun;
 
 constexpr int kClients = 5;
 constexpr int kWindowCounts[] = {5, 50, 200};
@@ -90,21 +92,6 @@ std::string startSession(int windows, Session& session) {
   }
   session.probeArguments = {decimal(static_cast<std::uint64_t>(front.pid())), decimal(front.windows()[0])};
   return {};
-}
-
-// Runs argv once and returns the wall time in milliseconds, or a negative
-// value when the answer is not `expected`.
-double timeRun(const std::vector<std::string>& argv, const EnvironmentChanges& environment,
-               const std::string& expected) {
-  const auto start = std::chrono::steady_clock::now();
-  const RunResult result = run(argv, environment);
-  const auto stop = std::chrono::steady_clock::now();
-  if (result.status != 0 || result.out.rfind(expected, 0) != 0) {
-    std::fprintf(stderr, "unexpected answer from %s: status %d, output \"%s\"\n", argv[0].c_str(),
-                 result.status, result.out.c_str());
-    return -1;
-  }
-  return std::chrono::duration<double, std::milli>(stop - start).count();
 }
 
 // Round trips of one run, counted under strace: a round trip is a write to

@@ -139,9 +139,15 @@ std::expected<ChildProcess, std::string> ChildProcess::start(const std::vector<s
     return std::unexpected(std::string("pipe: ") + std::strerror(errno));
   }
   const int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+  const int logFile = options.stderrFile.empty()
+                          ? -1
+                          : open(options.stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   const pid_t pid = spawn(argv, environment, devNull, options.captureStdout ? output[1] : devNull,
-                          options.silenceStderr ? devNull : -1, options.inheritFd);
+                          logFile >= 0 ? logFile : (options.silenceStderr ? devNull : -1), options.inheritFd);
   close(devNull);
+  if (logFile >= 0) {
+    close(logFile);
+  }
   if (options.captureStdout) {
     close(output[1]);
   }
@@ -317,7 +323,30 @@ RunResult runIntoClosedPipe(const std::vector<std::string>& argv, const Environm
   return runChild(argv, environment, std::chrono::seconds(30), true);
 }
 
+bool waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 int ChildProcess::signal(int signal) const { return pid_ > 0 ? kill(pid_, signal) : -1; }
+
+bool ChildProcess::exited() {
+  if (pid_ <= 0) {
+    return true;
+  }
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    pid_ = -1;
+    return true;
+  }
+  return false;
+}
 
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "brenvik-probe-XXXXXX").string();

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,6 +22,7 @@ struct StartOptions {
   bool captureStdout = false;  // readable through stdoutFd()
   int inheritFd = -1;          // this descriptor becomes descriptor 3 in the child
   bool silenceStderr = true;   // standard error goes to /dev/null
+  std::string stderrFile;      // when set, standard error goes to this file instead
 };
 
 // An owned child process: the destructor terminates (SIGTERM, then SIGKILL
@@ -51,6 +53,9 @@ class ChildProcess {
   // Sends `signal` (SIGSTOP, SIGCONT, ...) and leaves the process running.
   int signal(int signal) const;
 
+  // True once the process has ended (it is reaped then).
+  bool exited();
+
  private:
   ChildProcess(pid_t pid, int stdoutFd) : pid_(pid), stdout_(stdoutFd) {}
   void release();
@@ -75,6 +80,10 @@ RunResult run(const std::vector<std::string>& argv, const EnvironmentChanges& en
 // Runs a program to its end with its standard output on a pipe whose
 // reading end is already closed; `out` stays empty.
 RunResult runIntoClosedPipe(const std::vector<std::string>& argv, const EnvironmentChanges& environment);
+
+// Polls `ready` every 20 ms until it holds or `timeout` passes; returns
+// whether it held.
+bool waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds timeout);
 
 // A fresh temporary directory, removed with its contents on destruction.
 class TempDir {

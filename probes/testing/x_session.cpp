@@ -5,8 +5,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <filesystem>
@@ -84,16 +87,7 @@ bool selectionOwned(const std::string& displayName, const char* selection) {
   return owned;
 }
 
-bool waitUntil(const std::function<bool()>& ready) {
-  const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+bool waitUntil(const std::function<bool()>& ready) { return probes_testing::waitUntil(ready, kStartTimeout); }
 
 // An Xauthority file with one entry that matches every display (family
 // FamilyWild, no address, no display number): fields are a 16-bit family,
@@ -123,7 +117,22 @@ std::string decimal(std::uint64_t value) {
   return std::string(buffer, result.ptr);
 }
 
+XStartLock::XStartLock() : fd_(open("/tmp/brenvik-probe-x-start.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+  if (fd_ >= 0) {
+    fchmod(fd_, 0666);  // tests of another user share it
+    while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+}
+
+XStartLock::~XStartLock() {
+  if (fd_ >= 0) {
+    close(fd_);  // releases the lock
+  }
+}
+
 std::expected<std::unique_ptr<XvfbServer>, std::string> XvfbServer::start(const std::string& authority) {
+  const XStartLock startLock;
   std::vector<std::string> argv = {"Xvfb",     "-displayfd", "3", "-nolisten",   "tcp",
                                    "-noreset", "-screen",    "0", "1280x1024x24"};
   if (!authority.empty()) {
@@ -267,6 +276,10 @@ std::uint32_t topLevelOf(const XvfbServer& server, std::uint32_t window) {
   }
 }
 
+std::uint32_t parentOf(const XvfbServer& server, std::uint32_t window) {
+  return static_cast<std::uint32_t>(queryTree(server, window).parent);
+}
+
 std::uint32_t firstChildOf(const XvfbServer& server, std::uint32_t window) {
   const Tree tree = queryTree(server, window);
   return tree.children.empty() ? 0 : static_cast<std::uint32_t>(tree.children.front());
@@ -276,11 +289,18 @@ void WindowManager::kill() { process_.stop(SIGKILL); }
 
 std::expected<std::unique_ptr<WindowClient>, std::string> WindowClient::start(
     const XvfbServer& server, const std::vector<std::string>& layouts) {
-  std::vector<std::string> argv{PROBE_WINDOW_CLIENT};
+  return startWith({}, server.environment(), layouts);
+}
+
+std::expected<std::unique_ptr<WindowClient>, std::string> WindowClient::startWith(
+    const std::vector<std::string>& prefix, const EnvironmentChanges& environment,
+    const std::vector<std::string>& layouts) {
+  std::vector<std::string> argv = prefix;
+  argv.push_back(PROBE_WINDOW_CLIENT);
   argv.insert(argv.end(), layouts.begin(), layouts.end());
   StartOptions options;
   options.captureStdout = true;
-  auto process = ChildProcess::start(argv, server.environment(), options);
+  auto process = ChildProcess::start(argv, environment, options);
   if (!process) {
     return std::unexpected(process.error());
   }

@@ -15,6 +15,23 @@
 
 namespace probes_testing {
 
+// Held while an X server of the tests starts, across all test processes
+// (an flock on one file in /tmp), until the server has taken its display
+// number. X servers choose the first free number, and their ways of taking
+// it differ: Xvfb with -displayfd binds the sockets before it writes the
+// lock file, weston writes the lock file first and gives up when the socket
+// is bound. Two of them starting side by side could pick the same number.
+class XStartLock {
+ public:
+  XStartLock();
+  ~XStartLock();
+  XStartLock(const XStartLock&) = delete;
+  XStartLock& operator=(const XStartLock&) = delete;
+
+ private:
+  int fd_;
+};
+
 class XvfbServer {
  public:
   // Without `authority` the server lets every local client in; with it, only
@@ -79,6 +96,9 @@ class ServerGrab {
 // window manager's frame, or the window itself when it is not reparented.
 std::uint32_t topLevelOf(const XvfbServer& server, std::uint32_t window);
 
+// The parent window of `window`; 0 when it has none.
+std::uint32_t parentOf(const XvfbServer& server, std::uint32_t window);
+
 // The first child window of `window`; 0 when it has none.
 std::uint32_t firstChildOf(const XvfbServer& server, std::uint32_t window);
 
@@ -90,6 +110,11 @@ class WindowClient {
  public:
   static std::expected<std::unique_ptr<WindowClient>, std::string> start(
       const XvfbServer& server, const std::vector<std::string>& layouts);
+  // The same on any X display named by `environment`, the program run
+  // behind `prefix` (setpriv, for another user; empty for none).
+  static std::expected<std::unique_ptr<WindowClient>, std::string> startWith(
+      const std::vector<std::string>& prefix, const EnvironmentChanges& environment,
+      const std::vector<std::string>& layouts);
   pid_t pid() const { return process_.pid(); }
   const std::vector<std::uint32_t>& windows() const { return windows_; }
 

@@ -1,6 +1,7 @@
 // What brenvik-screen-recording-permission asks of the platform: may this
 // process capture the screen? One implementation per platform, chosen by
-// CMake (capture_access_x11.cpp on Linux, with the desktop portal of
+// CMake (capture_access_linux.cpp, with the compositor's registry of
+// capture_access_wayland.hpp and the desktop portal of
 // capture_access_portal.hpp for Wayland sessions).
 #pragma once
 

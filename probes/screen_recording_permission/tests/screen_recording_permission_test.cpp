@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +24,7 @@
 
 #include "permission.hpp"
 #include "process.hpp"
+#include "wayland_session.hpp"
 #include "x_session.hpp"
 
 namespace {
@@ -177,8 +179,14 @@ TEST(ScreenRecordingPortal, BusThatNeverAnswersIsDeniedAfterTheTimeout) {
 // started on it) with xdg-permission-store attached, data in a temp dir.
 class PrivateSessionBus {
  public:
-  static std::unique_ptr<PrivateSessionBus> start(std::string& error) {
+  // With `everyUser`, clients of any user may connect (a compositor's
+  // session user, while the test runs as root).
+  static std::unique_ptr<PrivateSessionBus> start(std::string& error, bool everyUser = false) {
     auto bus = std::unique_ptr<PrivateSessionBus>(new PrivateSessionBus);
+    if (everyUser && chmod(bus->dir_.path().c_str(), 0711) != 0) {
+      error = "cannot open the bus directory";
+      return nullptr;
+    }
     const std::string config = bus->dir_.path() + "/bus.conf";
     std::ofstream(config)
         << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\""
@@ -189,7 +197,8 @@ class PrivateSessionBus {
         << "/bus</listen>"
            "<auth>EXTERNAL</auth><policy context=\"default\">"
            "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-           "<allow own=\"*\"/></policy></busconfig>\n";
+           "<allow own=\"*\"/>"
+        << (everyUser ? "<allow user=\"*\"/>" : "") << "</policy></busconfig>\n";
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) != 0) {
       error = "pipe failed";
@@ -514,6 +523,90 @@ TEST_F(PortalTest, OnlyARegularLocalFileIsDeleted) {
   EXPECT_TRUE(std::filesystem::exists(target));
   EXPECT_TRUE(std::filesystem::is_symlink(link));
   EXPECT_TRUE(std::filesystem::is_directory(directory));
+}
+
+// The files in a directory, to see that a run leaves none behind.
+std::vector<std::string> filesIn(const std::string& directory) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The probe under real compositors, run as the compositor's user, with and
+// without a session bus on which a portal would grant screenshots.
+class UnderCompositor : public ::testing::Test {
+ protected:
+  void start(probes_testing::WaylandSession::Kind kind) {
+    auto identity = probes_testing::Identity::create();
+    ASSERT_TRUE(identity) << identity.error();
+    identity_ = std::move(*identity);
+    auto session = probes_testing::WaylandSession::start(*identity_, kind);
+    ASSERT_TRUE(session) << session.error();
+    session_ = std::move(*session);
+  }
+
+  RunResult probe(const EnvironmentChanges& extra = {}) {
+    EnvironmentChanges environment = session_->environment();
+    environment.insert(environment.end(), extra.begin(), extra.end());
+    return probes_testing::run(session_->command({SCREEN_RECORDING_BINARY, "--request"}), environment);
+  }
+
+  std::unique_ptr<probes_testing::Identity> identity_;
+  std::unique_ptr<probes_testing::WaylandSession> session_;
+};
+
+TEST_F(UnderCompositor, SwayLetsEveryClientCaptureWithoutAScreenshot) {
+  start(probes_testing::WaylandSession::Kind::sway);
+  std::string error;
+  auto bus = PrivateSessionBus::start(error, /*everyUser=*/true);
+  ASSERT_TRUE(bus) << error;
+  // A portal on the bus would grant, by taking a screenshot: it must not be asked.
+  ScreenshotPortal portal(bus->address(), {0, ""});
+  ASSERT_TRUE(portal.ready());
+  const auto tmpBefore = filesIn("/tmp");
+  const auto runtimeBefore = filesIn(session_->runtimeDirectory());
+  const std::vector<std::pair<const char*, EnvironmentChanges>> buses = {
+      {"no session bus", {}},
+      {"a session bus with a portal", {{"DBUS_SESSION_BUS_ADDRESS", bus->address()}}},
+  };
+  for (const auto& [name, environment] : buses) {
+    const RunResult result = probe(environment);
+    EXPECT_EQ(result.status, 0) << name;
+    EXPECT_EQ(result.out, kGranted) << name;
+    EXPECT_EQ(result.err, "") << name;
+  }
+  EXPECT_EQ(portal.requests(), 0);
+  EXPECT_EQ(filesIn(session_->runtimeDirectory()), runtimeBefore);
+  EXPECT_FALSE(std::filesystem::exists("/tmp/out.png"));
+  const auto tmpAfter = filesIn("/tmp");
+  std::vector<std::string> added;
+  std::set_difference(tmpAfter.begin(), tmpAfter.end(), tmpBefore.begin(), tmpBefore.end(),
+                      std::back_inserter(added));
+  for (const std::string& name : added) {
+    EXPECT_FALSE(name.ends_with(".png")) << name;
+  }
+}
+
+TEST_F(UnderCompositor, WestonOffersNoCaptureSoThePortalDecides) {
+  // weston offers no screencopy global, and its Xwayland's root window
+  // cannot be read.
+  start(probes_testing::WaylandSession::Kind::weston);
+  RunResult result = probe();
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, kDenied);
+  EXPECT_EQ(result.err, "");
+  std::string error;
+  auto bus = PrivateSessionBus::start(error, /*everyUser=*/true);
+  ASSERT_TRUE(bus) << error;
+  ScreenshotPortal portal(bus->address(), {0, ""});
+  ASSERT_TRUE(portal.ready());
+  result = probe({{"DBUS_SESSION_BUS_ADDRESS", bus->address()}});
+  EXPECT_EQ(result.out, kGranted);
+  EXPECT_EQ(portal.requests(), 1);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 //
 // Every entry is copied as it is; whether its bounds are empty (a zero width
 // or height, which is what CGRectIsEmpty tests) and every other part of the
-// verdict is decided by presence.cpp. Compiled with ARC.
+// verdict is decided by presence.cpp (through desktop.cpp). Compiled with ARC.
 #import <AppKit/AppKit.h>
 #import <CoreGraphics/CoreGraphics.h>
 #import <Foundation/Foundation.h>
@@ -56,20 +56,18 @@ WindowEntry entryFor(id window) {
 
 }  // namespace
 
-WindowServerState readWindowServer(std::uint32_t /*requestedWindow*/) {
+DesktopReading readDesktop(std::uint32_t /*requestedWindow*/) {
   @autoreleasepool {
-    WindowServerState state;
+    WindowList state;
     NSRunningApplication* const frontmost = [[NSWorkspace sharedWorkspace] frontmostApplication];
     state.frontmostProcessId = frontmost != nil ? [frontmost processIdentifier] : 0;
 
     CFArrayRef const list = CGWindowListCopyWindowInfo(
         kCGWindowListOptionOnScreenOnly | kCGWindowListExcludeDesktopElements, kCGNullWindowID);
-    if (list == nullptr) return state;
-    std::vector<WindowEntry> windows;
-    windows.reserve(static_cast<std::size_t>(CFArrayGetCount(list)));
-    for (id window in (__bridge NSArray*)list) windows.push_back(entryFor(window));
+    if (list == nullptr) return NoSource{};
+    state.windows.reserve(static_cast<std::size_t>(CFArrayGetCount(list)));
+    for (id window in (__bridge NSArray*)list) state.windows.push_back(entryFor(window));
     CFRelease(list);
-    state.windows = std::move(windows);
     return state;
   }
 }

@@ -1,168 +1,74 @@
-// The window server on X11, over XCB: the EWMH hints of the window manager,
-// the ICCCM client windows, the X-Resource extension for window owners and
-// RandR for the monitors.
+// The X11 backend of brenvik-window-presence: reads the X server over XCB
+// into a plain XSnapshot (x11_snapshot.hpp), which holds every decision.
 //
-//   frontmost process  owner of _NET_ACTIVE_WINDOW, trusted only while
-//                      _NET_SUPPORTING_WM_CHECK names a live window manager
-//                      (a dead one leaves both properties behind). When the
-//                      manager publishes no active window, the owner of the
-//                      input focus, walked up to its top-level client; a
-//                      focus that follows the pointer means the window under
-//                      the pointer. No focus at all: 0
-//   window list        _NET_CLIENT_LIST_STACKING reversed (front to back),
-//                      or _NET_CLIENT_LIST; without an EWMH window manager the
-//                      top-level windows of the tree, each resolved to the
-//                      client window inside its frame (the one with WM_STATE)
-//   on screen          viewable, not _NET_WM_STATE_HIDDEN, and the bounds
-//                      meet a monitor (or the root window when RandR lists
-//                      none); windows of the desktop type are left out
+//   window manager     _NET_SUPPORTING_WM_CHECK and whether its window names
+//                      itself; _NET_ACTIVE_WINDOW; _NET_CLIENT_LIST_STACKING
+//                      or _NET_CLIENT_LIST
+//   tree               the root's children in stacking order; for top-level
+//                      windows, the client inside (the first window with
+//                      WM_STATE, up to three levels below the frame)
+//   lines              the requested window when it is no listed client, and
+//                      the input focus (or, where the focus follows the
+//                      pointer, the top-level window under the pointer) when
+//                      no live manager names the active window, each walked
+//                      up to its top-level window, with WM_STATE noted
+//   windows            map state, class, override-redirect, _NET_WM_STATE,
+//                      _NET_WM_WINDOW_TYPE, _NET_WM_WINDOW_OPACITY (only
+//                      while a compositing manager owns _NET_WM_CM_S<screen>),
+//                      geometry and root position of the listed clients and
+//                      the frontmost window; map state, class and
+//                      override-redirect of the top-level windows, and the
+//                      geometry of those that could be a locker
 //   owner              the client's process id from the X-Resource client
 //                      ids (the server's view of the socket peer); else
 //                      _NET_WM_PID when WM_CLIENT_MACHINE names this host;
 //                      else 0
-//   number             the client window's XID; when the requested number is
-//                      the frame (or another ancestor window) of a client,
-//                      that client reports the requested number, because
-//                      tools such as xwininfo often name the frame
-//   layer              0 for a managed normal or dialog window (no type means
-//                      normal) that is neither above nor below the others;
-//                      other types, above/below and override-redirect
-//                      windows get a non-zero layer
-//   alpha              _NET_WM_WINDOW_OPACITY / 0xFFFFFFFF while a compositing
-//                      manager owns _NET_WM_CM_S<screen>; without one nothing
-//                      draws the opacity and every window counts as opaque (1)
-//   bounds             size and root position; unreadable when the window
-//                      vanished meanwhile
+//   monitors, saver    RandR 1.5 monitors; MIT-SCREEN-SAVER's state
 //
 // Round trips do not grow with the number of windows: every stage sends its
-// requests for all windows first and reads the replies afterwards, so a run
-// costs the connection set-up plus a handful of round trips.
+// requests for all windows first and reads the replies afterwards. Only the
+// walks up and down the tree take one round trip per level, for all their
+// windows together, and only where the window manager's hints do not answer.
 //
 // Windows may disappear at any moment; a failed request reads as "absent".
 // A broken connection, or a server that has not answered everything within
-// kAnswerSeconds, gives no window list (status 1).
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
+// kAnswerSeconds, gives no snapshot.
 #include <xcb/randr.h>
 #include <xcb/res.h>
+#include <xcb/screensaver.h>
 #include <xcb/xcb.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
-#include "window_server.hpp"
+#include "readers_linux.hpp"
+#include "x_connection.hpp"
 
 namespace presence {
 namespace {
 
-constexpr int kNoWindowListStatus = 1;
 // How long the whole exchange with the X server may take. A stopped or
 // hung server must not keep the host waiting.
-constexpr unsigned int kAnswerSeconds = 2;
+constexpr std::chrono::seconds kAnswerSeconds{2};
 // Levels searched below a top-level window for its client: the frame itself,
 // then up to three levels of wrappers inside it.
 constexpr int kClientSearchDepth = 4;
-// Levels walked up from the focus window to its top-level window.
-constexpr int kFocusWalkLimit = 64;
+// Levels walked up from a window to its top-level window.
+constexpr int kWalkLimit = 64;
 // GetProperty reads at most this many 32-bit units (4 MiB).
 constexpr std::uint32_t kPropertyUnits = 1U << 20;
-
-constexpr std::int32_t kLayerOrdinary = 0;
-constexpr std::int32_t kLayerBelow = -1;
-constexpr std::int32_t kLayerAbove = 3;
-constexpr std::int32_t kLayerOtherType = 8;    // docks, menus, tooltips, splash, ...
-constexpr std::int32_t kLayerUnmanaged = 101;  // override-redirect (not managed)
-
-// XCB's connection set-up has no timeout of its own: it waits in poll()
-// without a limit for the server's first answer. An alarm bounds it and
-// everything after it; the handler only ends the process, which is safe
-// wherever the signal lands.
-void onDeadline(int) { _exit(kNoWindowListStatus); }
-
-class Deadline {
- public:
-  Deadline() {
-    struct sigaction action {};
-    action.sa_handler = onDeadline;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGALRM, &action, &previous_);
-    sigset_t alarmOnly;
-    sigemptyset(&alarmOnly);
-    sigaddset(&alarmOnly, SIGALRM);
-    // A mask inherited from the host must not hold the alarm back.
-    sigprocmask(SIG_UNBLOCK, &alarmOnly, nullptr);
-    alarm(kAnswerSeconds);
-  }
-  ~Deadline() {
-    alarm(0);
-    sigaction(SIGALRM, &previous_, nullptr);
-  }
-  Deadline(const Deadline&) = delete;
-  Deadline& operator=(const Deadline&) = delete;
-
- private:
-  struct sigaction previous_ {};
-};
-
-// libxcb writes the server's reason for refusing a connection
-// ("Authorization required, ...") straight to file descriptor 2. The probe
-// never writes to standard error, so the descriptor points at /dev/null
-// while the connection is set up, and back afterwards.
-class QuietStderr {
- public:
-  QuietStderr() : saved_(fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3)) {
-    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null >= 0 && null != STDERR_FILENO) {
-      dup2(null, STDERR_FILENO);
-      close(null);
-    }
-  }
-  ~QuietStderr() {
-    if (saved_ >= 0) {
-      dup2(saved_, STDERR_FILENO);
-      close(saved_);
-    } else {
-      close(STDERR_FILENO);  // it was closed before
-    }
-  }
-  QuietStderr(const QuietStderr&) = delete;
-  QuietStderr& operator=(const QuietStderr&) = delete;
-
- private:
-  int saved_;
-};
-
-// xcb_connect with the refusal text kept off standard error.
-xcb_connection_t* connectQuietly(int* screenNumber) {
-  const QuietStderr quiet;
-  return xcb_connect(nullptr, screenNumber);
-}
-
-bool isWaylandSession() {
-  const char* waylandDisplay = std::getenv("WAYLAND_DISPLAY");
-  const char* sessionType = std::getenv("XDG_SESSION_TYPE");
-  return (waylandDisplay != nullptr && *waylandDisplay != '\0') ||
-         (sessionType != nullptr && std::strcmp(sessionType, "wayland") == 0);
-}
 
 struct FreeReply {
   void operator()(void* reply) const { std::free(reply); }
 };
 template <typename Reply>
 using Owned = std::unique_ptr<Reply, FreeReply>;
-
-struct Disconnect {
-  void operator()(xcb_connection_t* connection) const { xcb_disconnect(connection); }
-};
-using ConnectionHandle = std::unique_ptr<xcb_connection_t, Disconnect>;
 
 // The reply to one request, or nullptr when it failed (a window that is
 // gone, a property of another type) or the connection broke.
@@ -258,32 +164,27 @@ bool contains(const std::vector<std::uint32_t>& values, xcb_atom_t atom) {
   return atom != XCB_NONE && std::find(values.begin(), values.end(), atom) != values.end();
 }
 
-// What the first round trip learns besides the atoms.
-struct Start {
-  xcb_window_t focus = XCB_NONE;
-  xcb_window_t underPointer = XCB_NONE;  // the top-level window under the pointer
-  std::vector<xcb_window_t> topLevel;    // bottom to top
-  bool requestedExists = false;
-};
+// Map state, class and override-redirect; a window that is gone keeps the
+// defaults (not viewable).
+void readAttributes(const xcb_get_window_attributes_reply_t* attributes, XWindow& window) {
+  if (attributes != nullptr) {
+    window.viewable = attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+    window.inputOnly = attributes->_class == XCB_WINDOW_CLASS_INPUT_ONLY;
+    window.overrideRedirect = attributes->override_redirect != 0;
+  }
+}
 
-// What the root window and the extensions say.
-struct Desktop {
-  std::optional<xcb_window_t> checkWindow;
-  xcb_window_t activeWindow = XCB_NONE;
-  std::optional<std::vector<std::uint32_t>> clientList;  // back to front
-  bool compositing = false;
-};
-
-class XServer {
+class XReader {
  public:
-  XServer(xcb_connection_t* connection, int screenNumber) : connection_(connection) {
+  XReader(xcb_connection_t* connection, int screenNumber) : connection_(connection) {
     xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
     for (int i = 0; i < screenNumber && screens.rem > 0; ++i) {
       xcb_screen_next(&screens);
     }
     root_ = screens.data->root;
-    screenAreas_.push_back(WindowBounds{0, 0, static_cast<double>(screens.data->width_in_pixels),
-                                        static_cast<double>(screens.data->height_in_pixels)});
+    snapshot_.root = root_;
+    snapshot_.screenAreas.push_back(WindowBounds{0, 0, static_cast<double>(screens.data->width_in_pixels),
+                                                 static_cast<double>(screens.data->height_in_pixels)});
     compositingSelection_ = "_NET_WM_CM_S" + std::to_string(screenNumber);
     std::array<char, 256> host{};
     if (gethostname(host.data(), host.size() - 1) == 0) {
@@ -291,7 +192,83 @@ class XServer {
     }
   }
 
-  xcb_window_t root() const { return root_; }
+  XSnapshot read(xcb_window_t requested) {
+    const Start start = begin(requested);
+    readDesktop();
+    // Without a live manager's list, the clients are found inside the
+    // top-level windows.
+    const bool managerList = snapshot_.windowManagerAlive && snapshot_.clientList.has_value();
+    if (!managerList) {
+      search(snapshot_.topLevel);
+    }
+    // The requested window's line is walked only when it is no listed
+    // client (a frame, or a window inside a client); the focus only when
+    // no live manager names the active window.
+    const std::vector<std::uint32_t> clients = listedClients(snapshot_);
+    const bool listed = std::find(clients.begin(), clients.end(), requested) != clients.end();
+    const bool walkRequested = snapshot_.requestedExists && requested != root_ && !listed;
+    const bool walkFocus = !(snapshot_.windowManagerAlive && snapshot_.activeWindow != XCB_NONE);
+    const xcb_window_t focusStart =
+        start.focus == XCB_INPUT_FOCUS_POINTER_ROOT || start.focus == root_ ? start.underPointer : start.focus;
+    std::vector<Line> lines = walkUp({walkRequested ? requested : xcb_window_t{XCB_NONE},
+                                      walkFocus ? focusStart : xcb_window_t{XCB_NONE}});
+    std::vector<xcb_window_t> tops;
+    for (const Line& line : lines) {
+      if (line.reachesTopLevel && !snapshot_.clientInside.contains(line.ancestors.back().id)) {
+        tops.push_back(line.ancestors.back().id);
+      }
+    }
+    search(tops);
+    snapshot_.requestedLine = std::move(lines[0].ancestors);
+    if (listed) {
+      snapshot_.requestedLine = {XAncestor{requested, true}};
+    }
+    snapshot_.focusLine = std::move(lines[1].ancestors);
+
+    std::vector<xcb_window_t> described = listedClients(snapshot_);
+    described.push_back(frontmostWindow(snapshot_));
+    describe(described, snapshot_.topLevel);
+    return std::move(snapshot_);
+  }
+
+ private:
+  struct Start {
+    xcb_window_t focus = XCB_NONE;
+    xcb_window_t underPointer = XCB_NONE;  // the top-level window under the pointer
+  };
+  struct Line {
+    std::vector<XAncestor> ancestors;
+    bool reachesTopLevel = false;  // the last ancestor is a child of the root
+  };
+  struct OwnerQuery {
+    bool sent = false;
+    xcb_res_query_clients_cookie_t clients{};
+    xcb_res_query_client_ids_cookie_t ids{};
+  };
+  struct MonitorQuery {
+    bool sent = false;
+    xcb_randr_query_version_cookie_t version{};
+    xcb_randr_get_monitors_cookie_t monitors{};
+  };
+  struct SaverQuery {
+    bool sent = false;
+    xcb_screensaver_query_info_cookie_t info{};
+  };
+  struct DescriptionQuery {
+    xcb_get_window_attributes_cookie_t attributes;
+    xcb_get_geometry_cookie_t geometry;
+    xcb_translate_coordinates_cookie_t position;
+    xcb_get_property_cookie_t states;
+    xcb_get_property_cookie_t types;
+    std::optional<xcb_get_property_cookie_t> opacity;  // only while opacity is drawn
+    std::optional<xcb_get_property_cookie_t> pid;      // only without an X-Resource owner
+    std::optional<xcb_get_property_cookie_t> machine;
+  };
+  struct Owner {
+    std::uint32_t base;
+    std::uint32_t mask;
+    std::int32_t pid;
+  };
 
   // First round trip: the atoms (looked up, never created), the extensions,
   // the input focus, the pointer, the top-level windows and whether the
@@ -305,6 +282,7 @@ class XServer {
     }
     xcb_prefetch_extension_data(connection_, &xcb_res_id);
     xcb_prefetch_extension_data(connection_, &xcb_randr_id);
+    xcb_prefetch_extension_data(connection_, &xcb_screensaver_id);
     const auto focusCookie = xcb_get_input_focus(connection_);
     const auto pointerCookie = xcb_query_pointer(connection_, root_);
     const auto treeCookie = xcb_query_tree(connection_, root_);
@@ -324,17 +302,17 @@ class XServer {
     }
     if (const auto tree = take(connection_, xcb_query_tree_reply, treeCookie)) {
       const xcb_window_t* children = xcb_query_tree_children(tree.get());
-      start.topLevel.assign(children, children + xcb_query_tree_children_length(tree.get()));
+      snapshot_.topLevel.assign(children, children + xcb_query_tree_children_length(tree.get()));
     }
-    start.requestedExists = take(connection_, xcb_get_geometry_reply, requestedCookie) != nullptr;
+    snapshot_.requestedExists = take(connection_, xcb_get_geometry_reply, requestedCookie) != nullptr;
     return start;
   }
 
   // Second and third round trips: the root window's EWMH properties, the
-  // compositing manager's selection, every client's process id and the
-  // monitors; then whether the window manager's check window names itself,
-  // as the EWMH rule for a live manager says.
-  Desktop readDesktop() {
+  // compositing manager's selection, every client's process id, the
+  // monitors and the screen saver; then whether the window manager's check
+  // window names itself, as the EWMH rule for a live manager says.
+  void readDesktop() {
     const auto checkCookie = rootProperty(kSupportingWmCheck, XCB_ATOM_WINDOW);
     const auto activeCookie = rootProperty(kActiveWindow, XCB_ATOM_WINDOW);
     const auto stackingCookie = rootProperty(kClientListStacking, XCB_ATOM_WINDOW);
@@ -342,26 +320,27 @@ class XServer {
     const auto compositorCookie = xcb_get_selection_owner(connection_, atoms_[kCompositingManager]);
     const OwnerQuery owners = sendOwnerQuery();
     const MonitorQuery monitors = sendMonitorQuery();
+    const SaverQuery saver = sendSaverQuery();
 
-    Desktop desktop;
     const auto check =
         values32(take(connection_, xcb_get_property_reply, checkCookie).get(), XCB_ATOM_WINDOW);
     const auto active =
         values32(take(connection_, xcb_get_property_reply, activeCookie).get(), XCB_ATOM_WINDOW);
-    desktop.clientList =
+    snapshot_.clientList =
         values32(take(connection_, xcb_get_property_reply, stackingCookie).get(), XCB_ATOM_WINDOW);
     auto plainList = values32(take(connection_, xcb_get_property_reply, listCookie).get(), XCB_ATOM_WINDOW);
-    if (!desktop.clientList) {
-      desktop.clientList = std::move(plainList);
+    if (!snapshot_.clientList) {
+      snapshot_.clientList = std::move(plainList);
     }
     if (atoms_[kCompositingManager] != XCB_NONE) {
       const auto owner = take(connection_, xcb_get_selection_owner_reply, compositorCookie);
-      desktop.compositing = owner && owner->owner != XCB_NONE;
+      snapshot_.compositing = owner && owner->owner != XCB_NONE;
     } else {
       xcb_discard_reply(connection_, compositorCookie.sequence);
     }
     readOwnerQuery(owners);
     readMonitorQuery(monitors);
+    readSaverQuery(saver);
 
     if (check && !check->empty() && (*check)[0] != XCB_NONE) {
       const xcb_window_t candidate = (*check)[0];
@@ -369,14 +348,49 @@ class XServer {
           take(connection_, xcb_get_property_reply, property(candidate, kSupportingWmCheck, XCB_ATOM_WINDOW))
               .get(),
           XCB_ATOM_WINDOW);
-      if (self && !self->empty() && (*self)[0] == candidate) {
-        desktop.checkWindow = candidate;
-      }
+      snapshot_.windowManagerAlive = self && !self->empty() && (*self)[0] == candidate;
     }
     if (active && !active->empty()) {
-      desktop.activeWindow = (*active)[0];
+      snapshot_.activeWindow = (*active)[0];
     }
-    return desktop;
+  }
+
+  // Each start window and its ancestors up to the top-level window, with
+  // WM_STATE noted; one round trip per level for all starts together. A
+  // start of None gives an empty line; a window that vanishes ends its line.
+  std::vector<Line> walkUp(const std::vector<xcb_window_t>& starts) {
+    std::vector<Line> lines(starts.size());
+    std::vector<xcb_window_t> current = starts;
+    for (int step = 0; step < kWalkLimit; ++step) {
+      struct Pending {
+        std::size_t line;
+        xcb_get_property_cookie_t state;
+        xcb_query_tree_cookie_t tree;
+      };
+      std::vector<Pending> pending;
+      for (std::size_t i = 0; i < starts.size(); ++i) {
+        if (current[i] != XCB_NONE) {
+          pending.push_back(Pending{i, hasWmState(current[i]), xcb_query_tree(connection_, current[i])});
+        }
+      }
+      if (pending.empty()) {
+        break;
+      }
+      for (const Pending& p : pending) {
+        const auto state = take(connection_, xcb_get_property_reply, p.state);
+        const auto tree = take(connection_, xcb_query_tree_reply, p.tree);
+        xcb_window_t& window = current[p.line];
+        if (!tree) {
+          window = XCB_NONE;
+          continue;
+        }
+        Line& line = lines[p.line];
+        line.ancestors.push_back(XAncestor{window, state && state->type != XCB_NONE});
+        line.reachesTopLevel = tree->parent == root_;
+        window = line.reachesTopLevel ? XCB_NONE : tree->parent;
+      }
+    }
+    return lines;
   }
 
   // For each start window, the client window at or below it: the start
@@ -433,101 +447,71 @@ class XServer {
     return found;
   }
 
-  // The client window that holds the input focus: the focus window walked
-  // up to the first window that is a known client or carries WM_STATE; a
-  // top-level window without one stands for the client inside it (or for
-  // itself, without a window manager). None when nothing has the focus.
-  xcb_window_t focusClient(const Start& start, const std::unordered_set<xcb_window_t>& clients) {
-    xcb_window_t window = start.focus;
-    if (window == XCB_INPUT_FOCUS_POINTER_ROOT || window == root_) {
-      window = start.underPointer;  // the keyboard follows the pointer
+  // Records the client inside each of `tops`.
+  void search(const std::vector<xcb_window_t>& tops) {
+    const auto inside = clientsBelow(tops);
+    for (std::size_t i = 0; i < tops.size(); ++i) {
+      if (inside[i]) {
+        snapshot_.clientInside[tops[i]] = *inside[i];
+      }
     }
-    for (int step = 0; step < kFocusWalkLimit && window != XCB_NONE; ++step) {
-      if (clients.contains(window)) {
-        return window;
-      }
-      const auto stateCookie = hasWmState(window);
-      const auto treeCookie = xcb_query_tree(connection_, window);
-      const auto state = take(connection_, xcb_get_property_reply, stateCookie);
-      const auto tree = take(connection_, xcb_query_tree_reply, treeCookie);
-      if (state && state->type != XCB_NONE) {
-        return window;
-      }
-      if (!tree) {
-        return XCB_NONE;
-      }
-      if (tree->parent == root_ || tree->parent == XCB_NONE) {
-        return clientsBelow({window})[0].value_or(window);
-      }
-      window = tree->parent;
-    }
-    return XCB_NONE;
   }
 
-  struct Description {
-    std::vector<std::optional<WindowEntry>> entries;  // empty where a window is not on screen
-    std::int32_t frontmostOwner = 0;
-  };
-
-  // Describes every window and reads every owner, the frontmost window's
-  // too, in one round trip.
-  Description describe(const std::vector<xcb_window_t>& windows, bool compositing, xcb_window_t frontmost) {
+  // Describes `windows` in full and the top-level windows `tops` lightly
+  // (map state, class, override-redirect, X-Resource owner), all in one
+  // round trip; then the geometry of the override-redirect windows stacked
+  // above every shown managed one, the only ones that could be a locker
+  // (one more round trip, only while such a window is shown).
+  void describe(std::vector<xcb_window_t> windows, const std::vector<xcb_window_t>& tops) {
+    std::unordered_set<xcb_window_t> seen;
+    std::erase_if(windows,
+                  [&](xcb_window_t window) { return window == XCB_NONE || !seen.insert(window).second; });
     std::vector<DescriptionQuery> pending;
     for (const xcb_window_t window : windows) {
-      pending.push_back(sendDescriptionQuery(window, compositing));
+      pending.push_back(sendDescriptionQuery(window));
     }
-    std::vector<xcb_window_t> ownerWindows = windows;
-    ownerWindows.push_back(frontmost);
-    const DeclaredOwnerQuery declared = sendDeclaredOwnerQuery(ownerWindows);
-
-    Description description;
-    for (std::size_t i = 0; i < windows.size(); ++i) {
-      description.entries.push_back(readDescriptionQuery(windows[i], pending[i]));
-    }
-    const std::vector<std::int32_t> owners = readDeclaredOwnerQuery(ownerWindows, declared);
-    for (std::size_t i = 0; i < windows.size(); ++i) {
-      if (description.entries[i]) {
-        description.entries[i]->ownerProcessId = owners[i];
+    std::vector<std::pair<xcb_window_t, xcb_get_window_attributes_cookie_t>> light;
+    for (const xcb_window_t window : tops) {
+      if (!seen.contains(window)) {
+        light.emplace_back(window, xcb_get_window_attributes(connection_, window));
       }
     }
-    description.frontmostOwner = owners.back();
-    return description;
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+      snapshot_.windows[windows[i]] = readDescriptionQuery(windows[i], pending[i]);
+    }
+    for (const auto& [id, cookie] : light) {
+      XWindow window;
+      window.id = id;
+      window.owner = resourceOwner(id).value_or(0);
+      readAttributes(take(connection_, xcb_get_window_attributes_reply, cookie).get(), window);
+      snapshot_.windows[id] = window;
+    }
+    std::vector<std::pair<xcb_window_t, xcb_get_geometry_cookie_t>> geometries;
+    for (const xcb_window_t id : lockerCandidates(snapshot_)) {
+      if (!snapshot_.windows[id].bounds) {
+        geometries.emplace_back(id, xcb_get_geometry(connection_, id));
+      }
+    }
+    for (const auto& [id, cookie] : geometries) {
+      if (const auto geometry = take(connection_, xcb_get_geometry_reply, cookie)) {
+        // A top-level window's position is relative to the root already.
+        snapshot_.windows[id].bounds =
+            WindowBounds{static_cast<double>(geometry->x), static_cast<double>(geometry->y),
+                         static_cast<double>(geometry->width), static_cast<double>(geometry->height)};
+      }
+    }
   }
-
- private:
-  struct OwnerQuery {
-    bool sent = false;
-    xcb_res_query_clients_cookie_t clients{};
-    xcb_res_query_client_ids_cookie_t ids{};
-  };
-  struct MonitorQuery {
-    bool sent = false;
-    xcb_randr_query_version_cookie_t version{};
-    xcb_randr_get_monitors_cookie_t monitors{};
-  };
-  struct DescriptionQuery {
-    xcb_get_window_attributes_cookie_t attributes;
-    xcb_get_geometry_cookie_t geometry;
-    xcb_translate_coordinates_cookie_t position;
-    xcb_get_property_cookie_t states;
-    xcb_get_property_cookie_t types;
-    std::optional<xcb_get_property_cookie_t> opacity;  // only while opacity is drawn
-  };
-  struct DeclaredOwnerQuery {
-    std::vector<std::optional<xcb_get_property_cookie_t>> pid;
-    std::vector<std::optional<xcb_get_property_cookie_t>> machine;
-  };
-  struct Owner {
-    std::uint32_t base;
-    std::uint32_t mask;
-    std::int32_t pid;
-  };
 
   xcb_get_property_cookie_t property(xcb_window_t window, AtomIndex name, xcb_atom_t type) {
     return xcb_get_property(connection_, 0, window, atoms_[name], type, 0, kPropertyUnits);
   }
   xcb_get_property_cookie_t rootProperty(AtomIndex name, xcb_atom_t type) {
     return property(root_, name, type);
+  }
+
+  bool hasExtension(xcb_extension_t* id) {
+    const xcb_query_extension_reply_t* extension = xcb_get_extension_data(connection_, id);
+    return extension != nullptr && extension->present != 0;
   }
 
   // WM_STATE of any type, without its contents: only its presence counts.
@@ -539,8 +523,7 @@ class XServer {
   // resource-id ranges, and the ids of all clients at once (X-Resource 1.2).
   OwnerQuery sendOwnerQuery() {
     OwnerQuery query;
-    const xcb_query_extension_reply_t* extension = xcb_get_extension_data(connection_, &xcb_res_id);
-    if (extension == nullptr || extension->present == 0) {
+    if (!hasExtension(&xcb_res_id)) {
       return query;
     }
     query.sent = true;
@@ -584,8 +567,7 @@ class XServer {
   // screen.
   MonitorQuery sendMonitorQuery() {
     MonitorQuery query;
-    const xcb_query_extension_reply_t* extension = xcb_get_extension_data(connection_, &xcb_randr_id);
-    if (extension == nullptr || extension->present == 0) {
+    if (!hasExtension(&xcb_randr_id)) {
       return query;
     }
     query.sent = true;
@@ -611,7 +593,28 @@ class XServer {
                                    static_cast<double>(it.data->height)});
     }
     if (!areas.empty()) {
-      screenAreas_ = std::move(areas);
+      snapshot_.screenAreas = std::move(areas);
+    }
+  }
+
+  SaverQuery sendSaverQuery() {
+    SaverQuery query;
+    if (!hasExtension(&xcb_screensaver_id)) {
+      return query;
+    }
+    query.sent = true;
+    query.info = xcb_screensaver_query_info(connection_, root_);
+    return query;
+  }
+
+  // The saver counts while it is shown: on, or cycling through its pictures.
+  void readSaverQuery(const SaverQuery& query) {
+    if (!query.sent) {
+      return;
+    }
+    if (const auto info = take(connection_, xcb_screensaver_query_info_reply, query.info)) {
+      snapshot_.screenSaverActive =
+          info->state == XCB_SCREENSAVER_STATE_ON || info->state == XCB_SCREENSAVER_STATE_CYCLE;
     }
   }
 
@@ -624,130 +627,94 @@ class XServer {
     return std::nullopt;
   }
 
-  // _NET_WM_PID and WM_CLIENT_MACHINE of the windows X-Resource left
-  // without an owner.
-  DeclaredOwnerQuery sendDeclaredOwnerQuery(const std::vector<xcb_window_t>& windows) {
-    DeclaredOwnerQuery query;
-    for (const xcb_window_t window : windows) {
-      if (window == XCB_NONE || resourceOwner(window)) {
-        query.pid.emplace_back();
-        query.machine.emplace_back();
-        continue;
-      }
-      query.pid.emplace_back(property(window, kWmPid, XCB_ATOM_CARDINAL));
-      query.machine.emplace_back(xcb_get_property(connection_, 0, window, XCB_ATOM_WM_CLIENT_MACHINE,
-                                                  XCB_GET_PROPERTY_TYPE_ANY, 0, 64));
-    }
-    return query;
-  }
-
-  // _NET_WM_PID counts only for a client on this machine: EWMH ties it to
-  // WM_CLIENT_MACHINE, and a remote client's process id means nothing here.
-  std::vector<std::int32_t> readDeclaredOwnerQuery(const std::vector<xcb_window_t>& windows,
-                                                   const DeclaredOwnerQuery& query) {
-    std::vector<std::int32_t> owners(windows.size(), 0);
-    for (std::size_t i = 0; i < windows.size(); ++i) {
-      if (!query.pid[i]) {
-        owners[i] = windows[i] == XCB_NONE ? 0 : resourceOwner(windows[i]).value_or(0);
-        continue;
-      }
-      const auto pid =
-          values32(take(connection_, xcb_get_property_reply, *query.pid[i]).get(), XCB_ATOM_CARDINAL);
-      const auto machine = text8(take(connection_, xcb_get_property_reply, *query.machine[i]).get());
-      if (pid && !pid->empty() && (*pid)[0] != 0 && (*pid)[0] <= 0x7FFFFFFFU && machine &&
-          !hostName_.empty() && *machine == hostName_) {
-        owners[i] = static_cast<std::int32_t>((*pid)[0]);
-      }
-    }
-    return owners;
-  }
-
-  DescriptionQuery sendDescriptionQuery(xcb_window_t window, bool compositing) {
+  DescriptionQuery sendDescriptionQuery(xcb_window_t window) {
     DescriptionQuery query{};
     query.attributes = xcb_get_window_attributes(connection_, window);
     query.geometry = xcb_get_geometry(connection_, window);
     query.position = xcb_translate_coordinates(connection_, window, root_, 0, 0);
     query.states = property(window, kWmState, XCB_ATOM_ATOM);
     query.types = property(window, kWindowType, XCB_ATOM_ATOM);
-    if (compositing) {
+    if (snapshot_.compositing) {
       query.opacity = property(window, kWindowOpacity, XCB_ATOM_CARDINAL);
+    }
+    if (!resourceOwner(window)) {
+      query.pid = property(window, kWmPid, XCB_ATOM_CARDINAL);
+      query.machine =
+          xcb_get_property(connection_, 0, window, XCB_ATOM_WM_CLIENT_MACHINE, XCB_GET_PROPERTY_TYPE_ANY, 0, 64);
     }
     return query;
   }
 
-  // The window's entry, or nullopt when it is not on screen (not viewable,
-  // hidden, a desktop, input-only, gone, or beyond every monitor). The owner
-  // is filled in by the caller.
-  std::optional<WindowEntry> readDescriptionQuery(xcb_window_t window, const DescriptionQuery& query) {
+  XWindow readDescriptionQuery(xcb_window_t id, const DescriptionQuery& query) {
     const auto attributes = take(connection_, xcb_get_window_attributes_reply, query.attributes);
     const auto geometry = take(connection_, xcb_get_geometry_reply, query.geometry);
     const auto position = take(connection_, xcb_translate_coordinates_reply, query.position);
     const std::vector<std::uint32_t> states =
         values32(take(connection_, xcb_get_property_reply, query.states).get(), XCB_ATOM_ATOM)
             .value_or(std::vector<std::uint32_t>{});
-    const xcb_atom_t type =
-        windowType(values32(take(connection_, xcb_get_property_reply, query.types).get(), XCB_ATOM_ATOM));
-    std::optional<std::vector<std::uint32_t>> opacity;
+    const auto types = values32(take(connection_, xcb_get_property_reply, query.types).get(), XCB_ATOM_ATOM);
+    XWindow window;
+    window.id = id;
     if (query.opacity) {
-      opacity = values32(take(connection_, xcb_get_property_reply, *query.opacity).get(), XCB_ATOM_CARDINAL);
-    }
-
-    if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE ||
-        attributes->_class == XCB_WINDOW_CLASS_INPUT_ONLY) {
-      return std::nullopt;
-    }
-    if (contains(states, atoms_[kWmStateHidden]) || (type != XCB_NONE && type == atoms_[kTypeDesktop])) {
-      return std::nullopt;
-    }
-    WindowEntry entry;
-    entry.windowNumber = window;
-    entry.layer = layerOf(attributes->override_redirect != 0, states, type);
-    entry.alpha = 1.0;
-    if (opacity && !opacity->empty()) {
-      entry.alpha = static_cast<double>((*opacity)[0]) / 0xFFFFFFFFU;
-    }
-    if (geometry && position) {
-      entry.bounds =
-          WindowBounds{static_cast<double>(position->dst_x), static_cast<double>(position->dst_y),
-                       static_cast<double>(geometry->width), static_cast<double>(geometry->height)};
-      if (!meetsScreen(*entry.bounds, screenAreas_)) {
-        return std::nullopt;
+      const auto opacity =
+          values32(take(connection_, xcb_get_property_reply, *query.opacity).get(), XCB_ATOM_CARDINAL);
+      if (opacity && !opacity->empty()) {
+        window.opacity = static_cast<double>((*opacity)[0]) / 0xFFFFFFFFU;
       }
     }
-    return entry;
+    window.owner = resourceOwner(id).value_or(0);
+    if (query.pid) {
+      window.owner = declaredOwner(*query.pid, *query.machine);
+    }
+    readAttributes(attributes.get(), window);
+    window.hidden = contains(states, atoms_[kWmStateHidden]);
+    window.above = contains(states, atoms_[kWmStateAbove]);
+    window.below = contains(states, atoms_[kWmStateBelow]);
+    window.type = windowType(types);
+    if (geometry && position) {
+      window.bounds =
+          WindowBounds{static_cast<double>(position->dst_x), static_cast<double>(position->dst_y),
+                       static_cast<double>(geometry->width), static_cast<double>(geometry->height)};
+    }
+    return window;
+  }
+
+  // _NET_WM_PID counts only for a client on this machine: EWMH ties it to
+  // WM_CLIENT_MACHINE, and a remote client's process id means nothing here.
+  std::int32_t declaredOwner(xcb_get_property_cookie_t pidCookie, xcb_get_property_cookie_t machineCookie) {
+    const auto pid = values32(take(connection_, xcb_get_property_reply, pidCookie).get(), XCB_ATOM_CARDINAL);
+    const auto machine = text8(take(connection_, xcb_get_property_reply, machineCookie).get());
+    if (pid && !pid->empty() && (*pid)[0] != 0 && (*pid)[0] <= 0x7FFFFFFFU && machine && !hostName_.empty() &&
+        *machine == hostName_) {
+      return static_cast<std::int32_t>((*pid)[0]);
+    }
+    return 0;
   }
 
   // The first type in the window's list that EWMH defines (clients list
-  // them by preference); None when it has no known type.
-  xcb_atom_t windowType(const std::optional<std::vector<std::uint32_t>>& types) const {
+  // them by preference).
+  XWindowType windowType(const std::optional<std::vector<std::uint32_t>>& types) const {
     if (!types) {
-      return XCB_NONE;
+      return XWindowType::none;
     }
     for (const std::uint32_t type : *types) {
       for (std::size_t i = kTypeNormal; i <= kTypeDnd; ++i) {
-        if (type != XCB_NONE && type == atoms_[i]) {
-          return type;
+        if (type == XCB_NONE || type != atoms_[i]) {
+          continue;
+        }
+        switch (i) {
+          case kTypeNormal:
+            return XWindowType::normal;
+          case kTypeDialog:
+            return XWindowType::dialog;
+          case kTypeDesktop:
+            return XWindowType::desktop;
+          default:
+            return XWindowType::other;
         }
       }
     }
-    return XCB_NONE;
-  }
-
-  std::int32_t layerOf(bool overrideRedirect, const std::vector<std::uint32_t>& states,
-                       xcb_atom_t type) const {
-    if (overrideRedirect) {
-      return kLayerUnmanaged;
-    }
-    if (type != XCB_NONE && type != atoms_[kTypeNormal] && type != atoms_[kTypeDialog]) {
-      return kLayerOtherType;
-    }
-    if (contains(states, atoms_[kWmStateAbove])) {
-      return kLayerAbove;
-    }
-    if (contains(states, atoms_[kWmStateBelow])) {
-      return kLayerBelow;
-    }
-    return kLayerOrdinary;
+    return XWindowType::none;
   }
 
   xcb_connection_t* connection_;
@@ -756,75 +723,22 @@ class XServer {
   std::string hostName_;
   std::array<xcb_atom_t, kAtomCount> atoms_{};
   std::vector<Owner> owners_;
-  std::vector<WindowBounds> screenAreas_;
+  XSnapshot snapshot_;
 };
 
 }  // namespace
 
-WindowServerState readWindowServer(std::uint32_t requestedWindow) {
-  WindowServerState state;
-  const Deadline deadline;
-  int screenNumber = 0;
-  const ConnectionHandle connection(connectQuietly(&screenNumber));
-  if (xcb_connection_has_error(connection.get()) != 0) {
-    return state;
+std::optional<XSnapshot> readX11Snapshot(std::uint32_t requestedWindow) {
+  const probe_session::BoundedXConnection connection(kAnswerSeconds);
+  if (!connection.ok()) {
+    return std::nullopt;
   }
-  XServer server(connection.get(), screenNumber);
-  const xcb_window_t requested = requestedWindow;
-  const Start start = server.begin(requested);
-  // Under a Wayland compositor X shows only the X11 clients; a window that
-  // is not one of them cannot be judged from here.
-  if (isWaylandSession() && !start.requestedExists) {
-    return state;
+  XReader reader(connection.get(), connection.screenNumber());
+  XSnapshot snapshot = reader.read(requestedWindow);
+  if (!connection.ok()) {
+    return std::nullopt;
   }
-  const Desktop desktop = server.readDesktop();
-  const bool managed = desktop.checkWindow.has_value();
-
-  std::vector<xcb_window_t> clients;
-  if (managed && desktop.clientList) {
-    clients.assign(desktop.clientList->rbegin(), desktop.clientList->rend());
-  } else {
-    // The tree lists bottom to top.
-    const std::vector<xcb_window_t> frontToBack(start.topLevel.rbegin(), start.topLevel.rend());
-    const auto inside = server.clientsBelow(frontToBack);
-    for (std::size_t i = 0; i < frontToBack.size(); ++i) {
-      clients.push_back(inside[i].value_or(frontToBack[i]));
-    }
-  }
-  const std::unordered_set<xcb_window_t> clientSet(clients.begin(), clients.end());
-
-  xcb_window_t frontmost = XCB_NONE;
-  if (managed && desktop.activeWindow != XCB_NONE) {
-    frontmost = desktop.activeWindow;
-  } else {
-    frontmost = server.focusClient(start, clientSet);
-  }
-
-  // A requested number that is not a client may be the frame around one.
-  xcb_window_t aliased = XCB_NONE;
-  if (!clientSet.contains(requested) && requested != server.root() && start.requestedExists) {
-    if (const auto inside = server.clientsBelow({requested})[0]; inside && *inside != requested) {
-      aliased = *inside;
-    }
-  }
-
-  const XServer::Description description = server.describe(clients, desktop.compositing, frontmost);
-  if (xcb_connection_has_error(connection.get()) != 0) {
-    return state;
-  }
-  state.frontmostProcessId = description.frontmostOwner;
-  std::vector<WindowEntry> windows;
-  for (std::size_t i = 0; i < clients.size(); ++i) {
-    if (description.entries[i]) {
-      WindowEntry entry = *description.entries[i];
-      if (clients[i] == aliased) {
-        entry.windowNumber = requested;
-      }
-      windows.push_back(entry);
-    }
-  }
-  state.windows = std::move(windows);
-  return state;
+  return snapshot;
 }
 
 }  // namespace presence

@@ -4,9 +4,14 @@
 // owned by separate processes; and against a server that stops answering.
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <functional>
+#include <chrono>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "process.hpp"
@@ -14,10 +19,12 @@
 
 namespace {
 
+using probes_testing::ChildProcess;
 using probes_testing::Compositor;
 using probes_testing::decimal;
 using probes_testing::EnvironmentChanges;
 using probes_testing::RunResult;
+using probes_testing::StartOptions;
 using probes_testing::ServerGrab;
 using probes_testing::TempDir;
 using probes_testing::WindowClient;
@@ -290,6 +297,91 @@ TEST_F(WithWindowManager, WaylandSessionAnswersOnlyForX11Windows) {
     EXPECT_EQ(unknown.out, "");
     EXPECT_EQ(unknown.err, "");
   }
+}
+
+// A Tk application (wish) with one toplevel. Tk hands out the id of its
+// own window inside the wrapper window that the window manager manages
+// (`winfo id .`), and that is the id an application built on Tk knows.
+struct TkApplication {
+  ChildProcess process = ChildProcess::none();
+  std::uint32_t innerWindow = 0;
+};
+
+std::optional<TkApplication> startTk(const XvfbServer& server, const TempDir& dir) {
+  const std::string script = dir.path() + "/app.tcl";
+  std::ofstream(script) << "wm geometry . 300x200+600+500\n"
+                           "update\n"
+                           "puts [winfo id .]\n"
+                           "flush stdout\n";
+  StartOptions options;
+  options.captureStdout = true;
+  auto process = ChildProcess::start({"wish", script}, server.environment(), options);
+  if (!process) {
+    return std::nullopt;
+  }
+  const auto line = process->readLine(std::chrono::seconds(20));
+  std::uint32_t id = 0;
+  if (!line || !line->starts_with("0x") ||
+      std::from_chars(line->data() + 2, line->data() + line->size(), id, 16).ec != std::errc{}) {
+    return std::nullopt;
+  }
+  return TkApplication{std::move(*process), id};
+}
+
+TEST_F(WithWindowManager, ToolkitWindowInsideTheClientNamesTheClient) {
+  auto mine = client({"normal:300x200+50+50"});
+  ASSERT_TRUE(mine);
+  TempDir dir;
+  auto tk = startTk(*server_, dir);
+  ASSERT_TRUE(tk) << "wish did not report its window";
+  const pid_t tkPid = tk->process.pid();
+  // Tk's wrapper is the client window openbox manages, inside its frame.
+  const std::uint32_t wrapper = probes_testing::parentOf(*server_, tk->innerWindow);
+  ASSERT_NE(probes_testing::topLevelOf(*server_, tk->innerWindow), wrapper);
+  activate(mine->windows()[0]);
+  EXPECT_EQ(presence(tkPid, tk->innerWindow), "away\n");
+  EXPECT_EQ(presence(mine->pid(), mine->windows()[0]), "visible\n");
+  activate(wrapper);
+  EXPECT_EQ(presence(tkPid, tk->innerWindow), "visible\n");
+  EXPECT_EQ(presence(mine->pid(), mine->windows()[0]), "away\n");
+  // The inner window names Tk's client only for Tk's process.
+  EXPECT_EQ(presence(mine->pid(), tk->innerWindow), "away\n");
+}
+
+// Runs the probe until it answers `expected` (a locker or a saver takes a
+// moment to come up) and returns the last answer.
+std::string answerOnceSettled(const std::function<std::string()>& ask, const std::string& expected) {
+  std::string answer;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    answer = ask();
+    if (answer == expected) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return answer;
+}
+
+TEST_F(WithWindowManager, LockedScreenIsAway) {
+  auto mine = client({"normal:300x200+50+50"});
+  ASSERT_TRUE(mine);
+  activate(mine->windows()[0]);
+  const auto ask = [&] { return presence(mine->pid(), mine->windows()[0]); };
+  ASSERT_EQ(ask(), "visible\n");
+  {
+    // i3lock covers every monitor with an override-redirect window of its
+    // own; the window manager knows nothing of it.
+    auto locker = ChildProcess::start({"i3lock", "--nofork"}, server_->environment());
+    ASSERT_TRUE(locker) << locker.error();
+    EXPECT_EQ(answerOnceSettled(ask, "away\n"), "away\n");
+  }
+  EXPECT_EQ(answerOnceSettled(ask, "visible\n"), "visible\n");
+  // The X server's own screen saver, switched on as a locker or
+  // `xset s activate` does.
+  ASSERT_EQ(probes_testing::run({"xset", "s", "activate"}, server_->environment()).status, 0);
+  EXPECT_EQ(ask(), "away\n");
+  ASSERT_EQ(probes_testing::run({"xset", "s", "reset"}, server_->environment()).status, 0);
+  EXPECT_EQ(ask(), "visible\n");
 }
 
 TEST_F(UnderTwm, TheInputFocusFindsTheFrontmostApplication) {

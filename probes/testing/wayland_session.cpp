@@ -1,0 +1,282 @@
+#include "wayland_session.hpp"
+
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string_view>
+#include <thread>
+
+#include "x_session.hpp"
+
+namespace probes_testing {
+namespace {
+
+constexpr auto kStartTimeout = std::chrono::seconds(30);
+// Throwaway users are named after the test process that made them.
+constexpr std::string_view kUserPrefix = "brenvik-test-";
+
+std::string readFile(const std::string& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+bool waitUntil(const std::function<bool()>& ready) { return probes_testing::waitUntil(ready, kStartTimeout); }
+
+// The X display whose lock file names `pid` as its server: wlroots and
+// weston open the Xwayland sockets themselves and write their own process
+// id there, picking the first free number from :0 upwards.
+std::string displayLockedBy(pid_t pid) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/tmp", error)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(".X") || !name.ends_with("-lock")) {
+      continue;
+    }
+    std::string text = readFile(entry.path().string());
+    const auto first = text.find_first_not_of(' ');
+    int owner = 0;
+    if (first == std::string::npos ||
+        std::from_chars(text.data() + first, text.data() + text.size(), owner).ec != std::errc{}) {
+      continue;
+    }
+    if (owner == pid) {
+      return ":" + name.substr(2, name.size() - 2 - 5);
+    }
+  }
+  return {};
+}
+
+
+// Users of this kind left behind by a test process that is gone (one that
+// died before its destructors ran), by their exact names.
+void removeLeftUsers() {
+  std::vector<std::string> left;
+  setpwent();
+  for (const passwd* entry = getpwent(); entry != nullptr; entry = getpwent()) {
+    const std::string name = entry->pw_name;
+    int creator = 0;
+    if (name.starts_with(kUserPrefix) &&
+        std::from_chars(name.data() + kUserPrefix.size(), name.data() + name.size(), creator).ec == std::errc{} &&
+        creator > 0 && kill(creator, 0) != 0 && errno == ESRCH) {
+      left.push_back(name);
+    }
+  }
+  endpwent();
+  for (const std::string& name : left) {
+    run({"userdel", name}, {});
+  }
+}
+
+// True once the X display's socket accepts connections. weston writes its
+// lock file before it binds the sockets; the first connection makes it
+// start Xwayland, which the session's clients need anyway.
+bool xDisplayListening(const std::string& display) {
+  const std::string path = "/tmp/.X11-unix/X" + display.substr(1);
+  sockaddr_un address{};
+  if (display.size() < 2 || path.size() >= sizeof address.sun_path) {
+    return false;
+  }
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool listening = fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  if (fd >= 0) {
+    close(fd);
+  }
+  return listening;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<Identity>, std::string> Identity::create() {
+  if (geteuid() != 0) {
+    return std::unique_ptr<Identity>(new Identity({}, geteuid(), getegid()));
+  }
+  removeLeftUsers();
+  const std::string name = std::string(kUserPrefix) + std::to_string(getpid());
+  // useradd takes a lock on /etc/passwd; a test running beside this one may
+  // hold it for a moment.
+  bool made = false;
+  const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+  while (!made && std::chrono::steady_clock::now() < deadline) {
+    made = run({"useradd", "--system", "--no-create-home", "--user-group", "--shell", "/usr/sbin/nologin", name},
+               {})
+               .status == 0;
+    if (!made) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+  const passwd* entry = made ? getpwnam(name.c_str()) : nullptr;
+  if (entry == nullptr) {
+    return std::unexpected("useradd " + name + " failed");
+  }
+  return std::unique_ptr<Identity>(new Identity(name, entry->pw_uid, entry->pw_gid));
+}
+
+Identity::~Identity() {
+  if (name_.empty()) {
+    return;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+  while (run({"userdel", name_}, {}).status != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+std::vector<std::string> Identity::command(const std::vector<std::string>& argv) const {
+  if (name_.empty()) {
+    return argv;
+  }
+  std::vector<std::string> wrapped = {"setpriv", "--reuid=" + std::to_string(uid_),
+                                      "--regid=" + std::to_string(gid_), "--clear-groups", "--"};
+  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+  return wrapped;
+}
+
+std::expected<std::unique_ptr<TempDir>, std::string> Identity::ownedDirectory() const {
+  auto directory = std::make_unique<TempDir>();
+  if (directory->path().empty() || chown(directory->path().c_str(), uid_, gid_) != 0 ||
+      chmod(directory->path().c_str(), 0700) != 0) {
+    return std::unexpected("cannot make a directory for the session's user");
+  }
+  return directory;
+}
+
+std::expected<std::unique_ptr<WaylandSession>, std::string> WaylandSession::start(const Identity& identity,
+                                                                                  Kind kind) {
+  auto runtime = identity.ownedDirectory();
+  if (!runtime) {
+    return std::unexpected(runtime.error());
+  }
+  std::unique_ptr<WaylandSession> session(new WaylandSession(identity, std::move(*runtime)));
+  const std::string& dir = session->runtimeDirectory();
+  EnvironmentChanges environment = {
+      {"HOME", dir},
+      {"XDG_RUNTIME_DIR", dir},
+      {"XDG_CONFIG_HOME", dir + "/config"},
+      {"XDG_CACHE_HOME", dir + "/cache"},
+      {"DISPLAY", std::nullopt},
+      {"WAYLAND_DISPLAY", std::nullopt},
+      {"SWAYSOCK", std::nullopt},
+      {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+      {"XDG_SESSION_TYPE", std::nullopt},
+      {"XDG_CURRENT_DESKTOP", std::nullopt},
+      // No GPU and no input devices here: the software renderer, no seat devices.
+      {"WLR_BACKENDS", "headless"},
+      {"WLR_RENDERER", "pixman"},
+      {"WLR_LIBINPUT_NO_DEVICES", "1"},
+  };
+  std::vector<std::string> argv;
+  if (kind == Kind::sway) {
+    // Once sway runs, its first `exec` writes down what it hands its clients.
+    const std::string config = dir + "/sway.config";
+    std::ofstream(config) << "output HEADLESS-1 resolution 1280x800 position 0,0\n"
+                             "xwayland enable\n"
+                             "focus_on_window_activation focus\n"
+                             "exec sh -c 'echo \"$WAYLAND_DISPLAY $DISPLAY $SWAYSOCK\" > \"$XDG_RUNTIME_DIR/ready.tmp\" && "
+                             "mv \"$XDG_RUNTIME_DIR/ready.tmp\" \"$XDG_RUNTIME_DIR/ready\"'\n";
+    if (chown(config.c_str(), identity.uid(), identity.gid()) != 0) {
+      return std::unexpected("cannot hand the sway configuration over");
+    }
+    argv = identity.command({"sway", "--config", config});
+  } else {
+    session->waylandDisplay_ = "wayland-brenvik";
+    argv = identity.command({"weston", "--backend=headless-backend.so", "--xwayland", "--idle-time=0",
+                             "--socket=" + session->waylandDisplay_, "--shell=desktop-shell.so"});
+  }
+  // The compositor's log stays beside it, for the message when it fails.
+  StartOptions options;
+  options.stderrFile = dir + "/compositor.log";
+  const auto failed = [&](const std::string& what) {
+    const std::string log = readFile(options.stderrFile);
+    return std::unexpected(what + "; its log ends:\n" + log.substr(log.size() > 3000 ? log.size() - 3000 : 0));
+  };
+  // weston gives up when the socket of the display number it locked is
+  // still bound, so it gets a few tries; wlroots moves on to the next
+  // number by itself. Each start holds the X start lock (x_session.hpp)
+  // until the compositor has bound its Xwayland display.
+  constexpr int kTries = 5;
+  for (int attempt = 1; attempt <= kTries; ++attempt) {
+    const XStartLock startLock;
+    auto process = ChildProcess::start(argv, environment, options);
+    if (!process) {
+      return std::unexpected(process.error());
+    }
+    session->process_ = std::move(*process);
+    const pid_t pid = session->process_.pid();
+    bool ended = false;
+    if (kind == Kind::sway) {
+      const std::string ready = dir + "/ready";
+      if (!waitUntil([&] { return std::filesystem::exists(ready) || (ended = session->process_.exited()); })) {
+        return failed("sway did not start");
+      }
+      if (!ended) {
+        std::istringstream fields(readFile(ready));
+        fields >> session->waylandDisplay_ >> session->xDisplay_ >> session->swaySocket_;
+        if (session->swaySocket_.empty()) {
+          return failed("sway did not hand out its displays");
+        }
+        return session;
+      }
+    } else {
+      const std::string socket = dir + "/" + session->waylandDisplay_;
+      if (!waitUntil([&] {
+            session->xDisplay_ = displayLockedBy(pid);
+            return (std::filesystem::exists(socket) && !session->xDisplay_.empty() &&
+                    xDisplayListening(session->xDisplay_)) ||
+                   (ended = session->process_.exited());
+          })) {
+        return failed("weston did not start with Xwayland");
+      }
+      if (!ended) {
+        return session;
+      }
+    }
+  }
+  return failed("the compositor ended at every one of its starts");
+}
+
+EnvironmentChanges WaylandSession::environment() const {
+  return {{"XDG_RUNTIME_DIR", runtime_->path()},
+          {"HOME", runtime_->path()},
+          {"WAYLAND_DISPLAY", waylandDisplay_},
+          {"DISPLAY", xDisplay_},
+          {"XDG_SESSION_TYPE", "wayland"},
+          {"XAUTHORITY", std::nullopt},
+          {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+          {"SWAYSOCK", swaySocket_.empty() ? std::nullopt : std::optional<std::string>(swaySocket_)}};
+}
+
+bool WaylandSession::sway(const std::string& command) const {
+  return run({"swaymsg", "--socket", swaySocket_, command}, {}, std::chrono::seconds(20)).status == 0;
+}
+
+std::string WaylandSession::swayTree() const {
+  const RunResult result = run({"swaymsg", "--socket", swaySocket_, "--raw", "-t", "get_tree"}, {});
+  return result.status == 0 ? result.out : std::string();
+}
+
+std::expected<std::unique_ptr<NativeClient>, std::string> NativeClient::startFoot(const WaylandSession& session) {
+  EnvironmentChanges environment = session.environment();
+  environment.emplace_back("DISPLAY", std::nullopt);  // foot is a native Wayland client only
+  auto process = ChildProcess::start(session.command({"foot", "--", "cat"}), environment);
+  if (!process) {
+    return std::unexpected(process.error());
+  }
+  return std::unique_ptr<NativeClient>(new NativeClient(std::move(*process)));
+}
+
+}  // namespace probes_testing
