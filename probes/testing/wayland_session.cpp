@@ -207,9 +207,12 @@ std::expected<std::unique_ptr<WaylandSession>, std::string> WaylandSession::star
   // weston gives up when the socket of the display number it locked is
   // still bound, so it gets a few tries; wlroots moves on to the next
   // number by itself. Each start holds the X start lock (x_session.hpp)
-  // until the compositor has bound its Xwayland display.
-  constexpr int kTries = 5;
+  // until the compositor has bound its Xwayland display. The socket may be
+  // held a while by the Xwayland of a compositor another test has just
+  // stopped (its lock file already gone): later tries wait longer first.
+  constexpr int kTries = 8;
   for (int attempt = 1; attempt <= kTries; ++attempt) {
+    if (attempt > 1) std::this_thread::sleep_for(std::chrono::milliseconds(300 * (attempt - 1)));
     const XStartLock startLock;
     auto process = ChildProcess::start(argv, environment, options);
     if (!process) {
