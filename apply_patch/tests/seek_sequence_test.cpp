@@ -203,5 +203,66 @@ TEST(SeekSequence, SearchesThroughAnIndexAgreeWithThePlainScan) {
   }
 }
 
+// The versions of a file that a patch's updates make one after another: each
+// is searched through the hashes carried over from the version before (the
+// kept runs' hashes copied, the written lines hashed), and every search
+// agrees with the plain scan of that version.
+TEST(SeekSequence, SearchesThroughCarriedHashesAgreeWithThePlainScan) {
+  std::mt19937 rng(20261218);
+  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  for (int round = 0; round < 1000; ++round) {
+    const std::size_t palette_size = 2 + pick(6);
+    std::vector<std::string> palette;
+    for (std::size_t i = 0; i < palette_size; ++i) palette.push_back(kAlphabet[pick(std::size(kAlphabet))]);
+    Lines lines(pick(30));
+    for (auto& line : lines) line = palette[pick(palette_size)];
+    LineHashes hashes;
+    for (int version = 0; version < 8; ++version) {
+      const std::vector<std::string_view> l(lines.begin(), lines.end());
+      {
+        LineIndex index(l, &hashes);
+        for (int search = 0, searches = 1 + static_cast<int>(pick(4)); search < searches; ++search) {
+          Lines pattern(1 + pick(3));
+          for (auto& line : pattern) line = palette[pick(palette_size)];
+          const std::vector<std::string_view> p(pattern.begin(), pattern.end());
+          const std::size_t start = pick(lines.size() + 2);
+          const bool eof = pick(6) == 0;
+          ASSERT_EQ(seek_sequence(l, p, start, eof, &index), reference_seek(lines, pattern, start, eof))
+              << "version " << version << " lines " << show(lines) << " pattern " << show(pattern) << " start "
+              << start << " eof " << eof;
+        }
+      }
+      // The next version: up to two runs replaced by new lines, in order,
+      // the hashes carried along.
+      Lines next;
+      LineHashes carried;
+      carried.start_from(hashes);
+      std::size_t from = 0;
+      for (int splice = 0; splice < 2 && from <= lines.size(); ++splice) {
+        const std::size_t at = from + pick(lines.size() - from + 1);
+        const std::size_t count = pick(std::min<std::size_t>(3, lines.size() - at) + 1);
+        next.insert(next.end(), lines.begin() + static_cast<std::ptrdiff_t>(from),
+                    lines.begin() + static_cast<std::ptrdiff_t>(at));
+        carried.keep(hashes, from, at);
+        for (std::size_t k = pick(4); k > 0; --k) {
+          next.push_back(palette[pick(palette_size)]);
+          carried.add(next.back());
+        }
+        from = at + count;
+      }
+      if (from < lines.size()) {
+        next.insert(next.end(), lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end());
+        carried.keep(hashes, from, lines.size());
+      }
+      if (!next.empty() && pick(4) == 0) {
+        next.pop_back();
+        carried.drop_last();
+      }
+      lines = std::move(next);
+      hashes = std::move(carried);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace apply_patch
