@@ -176,7 +176,6 @@ std::expected<std::vector<Located>, std::string> locate(const UpdateHunk& hunk,
                                                         LineHashes& hashes) {
   std::vector<Located> located;
   located.reserve(hunk.chunks.size());
-  std::vector<std::string_view> pattern;
   std::size_t position = 0;
   LineIndex index(lines, &hashes);  // every chunk searches the same lines
   for (std::size_t k = 0; k < hunk.chunks.size(); ++k) {
@@ -195,13 +194,15 @@ std::expected<std::vector<Located>, std::string> locate(const UpdateHunk& hunk,
       located.push_back({at, 0, k, chunk.replacement_lines.size()});
       continue;
     }
-    pattern.assign(chunk.expected_lines.begin(), chunk.expected_lines.end());
+    // The chunk's own lines, not a copy: a chunk can hold most of a large
+    // patch.
+    std::span<const std::string_view> pattern = chunk.expected_lines;
     std::size_t used = chunk.replacement_lines.size();
     auto found = seek_sequence(lines, pattern, position, chunk.at_end_of_file, &index);
     if (!found && pattern.back().empty()) {
       // The chunk may end with an empty context line that the file does not
       // have there (typically at its end): try without it.
-      pattern.pop_back();
+      pattern = pattern.first(pattern.size() - 1);
       if (used > 0 && chunk.replacement_lines.back().empty()) --used;
       found = seek_sequence(lines, pattern, position, chunk.at_end_of_file, &index);
     }

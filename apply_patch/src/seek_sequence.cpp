@@ -33,6 +33,7 @@
 #include "seek_sequence.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <string>
 #include <utility>
@@ -128,43 +129,52 @@ std::string_view key(Pass pass, std::string_view line, std::string& buffer) {
   return line;
 }
 
-// The pattern's keys for one pass. Views into the pattern where possible,
-// owned text where normalisation changed a line.
+// The pattern's keys for one pass. The pattern itself for the exact pass;
+// otherwise views into the pattern where possible and owned text where
+// normalisation changed a line. Nothing per line is made for the exact pass,
+// whose pattern can be a large part of a large patch.
 struct PatternKeys {
-  std::vector<std::string_view> keys;
-  std::vector<std::string> owned;
+  std::span<const std::string_view> keys;
+  std::vector<std::string_view> made;
+  std::deque<std::string> owned;  // stays where it is as it grows
 
   PatternKeys(Pass pass, std::span<const std::string_view> pattern) {
-    keys.reserve(pattern.size());
-    owned.reserve(pattern.size());
+    if (pass == Pass::Exact) {
+      keys = pattern;
+      return;
+    }
+    made.reserve(pattern.size());
     std::string buffer;
     for (const std::string_view line : pattern) {
       const std::string_view k = key(pass, line, buffer);
       if (k.data() == buffer.data() && !k.empty()) {
-        owned.push_back(buffer);
-        keys.push_back(owned.back());
+        made.push_back(owned.emplace_back(buffer));
       } else {
-        keys.push_back(k);
+        made.push_back(k);
       }
     }
+    keys = made;
   }
+  PatternKeys(const PatternKeys&) = delete;
+  PatternKeys& operator=(const PatternKeys&) = delete;
 };
 
 // First i in [first, lines.size() - pattern.size()] at which the pattern
 // occurs under the pass's key, by a Knuth-Morris-Pratt scan over lines.
-std::optional<std::size_t> scan(Pass pass, std::span<const std::string_view> lines,
-                                std::span<const std::string_view> pattern, std::size_t first) {
-  const PatternKeys pk(pass, pattern);
-  const std::vector<std::string_view>& p = pk.keys;
+// Border is the type of the border table's entries: 32 bits wherever the
+// pattern allows, since a pattern can be most of a large patch.
+template <class Border>
+std::optional<std::size_t> kmp_scan(Pass pass, std::span<const std::string_view> lines,
+                                    std::span<const std::string_view> p, std::size_t first) {
   const std::size_t m = p.size();
 
   // border[q] is the length of the longest proper prefix of p[0..q] that is
   // also a suffix of it.
-  std::vector<std::size_t> border(m, 0);
+  std::vector<Border> border(m, 0);
   for (std::size_t q = 1, k = 0; q < m; ++q) {
     while (k > 0 && p[k] != p[q]) k = border[k - 1];
     if (p[k] == p[q]) ++k;
-    border[q] = k;
+    border[q] = static_cast<Border>(k);
   }
 
   std::string buffer;
@@ -176,6 +186,13 @@ std::optional<std::size_t> scan(Pass pass, std::span<const std::string_view> lin
     if (q == m) return j + 1 - m;
   }
   return std::nullopt;
+}
+
+std::optional<std::size_t> scan(Pass pass, std::span<const std::string_view> lines,
+                                std::span<const std::string_view> pattern, std::size_t first) {
+  const PatternKeys pk(pass, pattern);
+  if (pk.keys.size() <= 0xFFFFFFFFu) return kmp_scan<std::uint32_t>(pass, lines, pk.keys, first);
+  return kmp_scan<std::size_t>(pass, lines, pk.keys, first);
 }
 
 // Whether the pattern occurs at exactly position at under the pass's key.
