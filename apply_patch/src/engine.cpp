@@ -43,7 +43,10 @@ std::string show(const std::filesystem::path& path) {
 void record_key(KnownFiles& known, const std::string& key, std::optional<std::size_t> text) {
   auto [it, inserted] = known.entries.try_emplace(key, text);
   if (!inserted) {
-    if (it->second && it->second != text) std::vector<std::string_view>().swap(known.texts[*it->second].lines);
+    if (it->second && it->second != text) {
+      std::vector<std::string_view>().swap(known.texts[*it->second].lines);
+      known.hashes.erase(*it->second);
+    }
     it->second = text;
   }
 }
@@ -166,14 +169,15 @@ struct Located {
   std::size_t used;   // how many of its replacement lines
 };
 
-// Locates every chunk of an update in lines, in chunk order.
+// Locates every chunk of an update in lines, in chunk order. hashes are the
+// lines' keys as far as earlier searches made them; the searches add to them.
 std::expected<std::vector<Located>, std::string> locate(const UpdateHunk& hunk,
-                                                        std::span<const std::string_view> lines) {
+                                                        std::span<const std::string_view> lines,
+                                                        LineHashes& hashes) {
   std::vector<Located> located;
   located.reserve(hunk.chunks.size());
-  std::vector<std::string_view> pattern;
   std::size_t position = 0;
-  LineIndex index(lines);  // every chunk searches the same lines
+  LineIndex index(lines, &hashes);  // every chunk searches the same lines
   for (std::size_t k = 0; k < hunk.chunks.size(); ++k) {
     const UpdateChunk& chunk = hunk.chunks[k];
     if (chunk.context) {
@@ -190,13 +194,15 @@ std::expected<std::vector<Located>, std::string> locate(const UpdateHunk& hunk,
       located.push_back({at, 0, k, chunk.replacement_lines.size()});
       continue;
     }
-    pattern.assign(chunk.expected_lines.begin(), chunk.expected_lines.end());
+    // The chunk's own lines, not a copy: a chunk can hold most of a large
+    // patch.
+    std::span<const std::string_view> pattern = chunk.expected_lines;
     std::size_t used = chunk.replacement_lines.size();
     auto found = seek_sequence(lines, pattern, position, chunk.at_end_of_file, &index);
     if (!found && pattern.back().empty()) {
       // The chunk may end with an empty context line that the file does not
       // have there (typically at its end): try without it.
-      pattern.pop_back();
+      pattern = pattern.first(pattern.size() - 1);
       if (used > 0 && chunk.replacement_lines.back().empty()) --used;
       found = seek_sequence(lines, pattern, position, chunk.at_end_of_file, &index);
     }
@@ -245,6 +251,32 @@ std::vector<std::string_view> apply_splices(std::span<const std::string_view> li
   out.insert(out.end(), lines.begin() + static_cast<std::ptrdiff_t>(next), lines.end());
   if (!out.empty() && out.back().empty()) out.pop_back();
   return out;
+}
+
+// The hashes of the lines that apply_splices makes of lines, made from the
+// hashes of lines: only the lines the splices write are hashed. Nothing when
+// lines have none.
+void carry_hashes(const LineHashes& old, std::span<const std::string_view> lines, std::span<const Splice> splices,
+                  LineHashes& out) {
+  if (!old.any()) return;
+  out.start_from(old);
+  bool last_empty = false;  // whether the last line so far is empty
+  const auto keep = [&](std::size_t from, std::size_t to) {
+    if (to <= from) return;
+    out.keep(old, from, to);
+    last_empty = lines[to - 1].empty();
+  };
+  std::size_t next = 0;
+  for (const Splice& s : splices) {
+    keep(next, s.start);
+    for (std::size_t i = 0; i < s.used; ++i) {
+      out.add(s.lines[i]);
+      last_empty = s.lines[i].empty();
+    }
+    next = s.start + s.count;
+  }
+  keep(next, lines.size());
+  if (last_empty) out.drop_last();
 }
 
 // The text of a line list: every line followed by "\n", in one allocation.
@@ -607,7 +639,12 @@ std::expected<Plan, std::string> plan_hunks(const std::filesystem::path& base, P
       if (!*loaded) return "missing file for update: " + update.path;
       const KnownFiles::Text& old = **loaded;
       const Expectation planned_from = old.version;
-      auto located = locate(update, old.lines);
+      // The hashes the searches make of old's lines are kept only as far as
+      // the next version carries them.
+      LineHashes made;
+      const auto kept = known.hashes.find(static_cast<std::size_t>(&old - known.texts.data()));
+      LineHashes& old_hashes = kept != known.hashes.end() ? kept->second : made;
+      auto located = locate(update, old.lines, old_hashes);
       if (!located) return located.error();
       keep_line_endings(*located, update, old.lines, result.sources);
       auto splices = to_splices(std::move(*located), update);
@@ -618,6 +655,11 @@ std::expected<Plan, std::string> plan_hunks(const std::filesystem::path& base, P
       const bool ready = !old.from_source;
       std::vector<std::string_view> lines;
       if (ready) lines = apply_splices(old.lines, *splices);
+      // A later update of the file searches the new version with the keys
+      // of the lines this one kept.
+      LineHashes hashes;
+      carry_hashes(old_hashes, old.lines, *splices, hashes);
+      made.clear();
       Edit edit{old.origin, old.from_source, false, std::move(*splices)};
       // The chunks are spent: give their memory back before the next hunk.
       std::vector<UpdateChunk>().swap(update.chunks);
@@ -636,6 +678,7 @@ std::expected<Plan, std::string> plan_hunks(const std::filesystem::path& base, P
       const std::size_t k = result.changes.size();
       const std::size_t text = store(known, std::move(lines), k, false, ready);
       known.texts[text].version = made_by(k);
+      if (hashes.any()) known.hashes.emplace(text, std::move(hashes));
       record(base, known, destination, text);
       std::optional<std::string> from;
       if (moved) from = std::move(update.path);

@@ -19,6 +19,7 @@
 
 #include "file_ops.hpp"
 #include "parser.hpp"
+#include "seek_sequence.hpp"
 
 namespace apply_patch {
 
@@ -124,6 +125,9 @@ struct KnownFiles {
   // moves and no allocation of a later one lands between the large line
   // lists (which would keep freed ones from going back to the system).
   std::vector<Text> texts;
+  // The keys of a text's lines, by text, once a search needed them (see
+  // locate). Kept apart so that a text without any costs nothing.
+  std::unordered_map<std::size_t, LineHashes> hashes;
   const std::vector<PlannedChange>* changes = nullptr;  // the plan's, for texts not ready
   bool links_gone = false;                               // whether a hunk removed a symbolic link
 };

@@ -33,41 +33,57 @@ std::string quoted(std::string_view s) {
   return out;
 }
 
-// Splits at "\n"; a "\r" directly before a "\n" goes with it, any other "\r"
-// stays in its line.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  memory::reserve(lines, static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      return lines;
-    }
-    std::size_t length = end - start;
-    if (length > 0 && text[end - 1] == '\r') --length;
-    lines.push_back(text.substr(start, length));
-    start = end + 1;
-  }
-}
+// The patch's lines, read where they lie in its text: a line is named by the
+// offset of its first byte, and nothing per line is stored, so that a patch
+// of many short lines costs no table larger than itself. A line ends at
+// "\n"; a "\r" directly before a "\n" goes with it, any other "\r" stays in
+// its line.
+class Lines {
+ public:
+  explicit Lines(std::string_view text) : text_(text) {}
 
-// The parser works over the lines [0, last) of the patch, where last is the
-// index of the end marker line; nothing at or after it is ever consumed.
+  // The line that starts at offset at.
+  std::string_view at(std::size_t at) const {
+    const std::size_t end = text_.find('\n', at);
+    if (end == std::string_view::npos) return text_.substr(at);
+    std::size_t length = end - at;
+    if (length > 0 && text_[end - 1] == '\r') --length;
+    return text_.substr(at, length);
+  }
+  // Where the line after the one at at starts; past the text (end()) after
+  // the last line.
+  std::size_t next(std::size_t at) const {
+    const std::size_t end = text_.find('\n', at);
+    return end == std::string_view::npos ? this->end() : end + 1;
+  }
+  std::size_t end() const { return text_.size() + 1; }
+  // Where the last line starts.
+  std::size_t last() const {
+    const std::size_t newline = text_.rfind('\n');
+    return newline == std::string_view::npos ? 0 : newline + 1;
+  }
+
+ private:
+  std::string_view text_;
+};
+
+// The parser works over the lines that start in [first, last) of the patch,
+// where last is where the end marker line starts; nothing at or after it is
+// ever consumed. Positions are the offsets where lines start.
 class Parser {
  public:
-  Parser(const std::vector<std::string_view>& lines, std::size_t last) : lines_(lines), last_(last) {}
+  Parser(const Lines& lines, std::size_t last) : lines_(lines), last_(last) {}
 
   std::expected<ParsedPatch, std::string> parse(std::size_t start) {
     ParsedPatch patch;
     std::size_t i = start;
     while (i < last_) {
-      const std::string_view header = text::trim(lines_[i]);
+      const std::string_view header = text::trim(lines_.at(i));
       if (header.starts_with(kAddFile)) {
         patch.hunks.emplace_back(parse_add(std::string(header.substr(kAddFile.size())), i));
       } else if (header.starts_with(kDeleteFile)) {
         patch.hunks.emplace_back(DeleteHunk{std::string(header.substr(kDeleteFile.size()))});
-        ++i;
+        i = lines_.next(i);
       } else if (header.starts_with(kUpdateFile)) {
         auto update = parse_update(std::string(header.substr(kUpdateFile.size())), i);
         if (!update) return Unexpected(std::move(update.error()));
@@ -81,19 +97,23 @@ class Parser {
   }
 
  private:
-  bool is_add_line(std::size_t i) const { return i < last_ && !lines_[i].empty() && lines_[i].front() == '+'; }
+  bool is_add_line(std::size_t i) const {
+    if (i >= last_) return false;
+    const std::string_view line = lines_.at(i);
+    return !line.empty() && line.front() == '+';
+  }
 
   // An add hunk: its header at i, then every "+" line. Leaves i at the first
   // line that is not one.
   AddHunk parse_add(std::string path, std::size_t& i) {
-    ++i;
+    i = lines_.next(i);
     std::size_t size = 0;
     std::size_t end = i;
-    for (; is_add_line(end); ++end) size += lines_[end].size();  // "+" dropped, "\n" added
+    for (; is_add_line(end); end = lines_.next(end)) size += lines_.at(end).size();  // "+" dropped, "\n" added
     AddHunk hunk{std::move(path), {}};
     memory::reserve(hunk.contents, size);
-    for (; i < end; ++i) {
-      hunk.contents.append(lines_[i].substr(1));
+    for (; i < end; i = lines_.next(i)) {
+      hunk.contents.append(lines_.at(i).substr(1));
       hunk.contents.push_back('\n');
     }
     return hunk;
@@ -103,17 +123,17 @@ class Parser {
   // Leaves i at the line that ended the hunk.
   std::expected<UpdateHunk, std::string> parse_update(std::string path, std::size_t& i) {
     UpdateHunk hunk{std::move(path), std::nullopt, {}};
-    std::size_t j = i + 1;
+    std::size_t j = lines_.next(i);
     // The move line is recognised only directly after the header, as written.
-    if (j < lines_.size() && lines_[j].starts_with(kMoveTo)) {
-      hunk.move_to = std::string(lines_[j].substr(kMoveTo.size()));
-      ++j;
+    if (j < lines_.end() && lines_.at(j).starts_with(kMoveTo)) {
+      hunk.move_to = std::string(lines_.at(j).substr(kMoveTo.size()));
+      j = lines_.next(j);
     }
     while (j < last_) {
-      const std::string_view line = lines_[j];
+      const std::string_view line = lines_.at(j);
       if (text::trim_start(line).starts_with(kHunkMarker)) break;
       if (text::trim(line).empty()) {
-        ++j;
+        j = lines_.next(j);
         continue;
       }
       auto chunk = parse_chunk(j, hunk.chunks.empty());
@@ -128,21 +148,21 @@ class Parser {
   // One chunk starting at j; leaves j after the last line it consumed.
   std::expected<UpdateChunk, std::string> parse_chunk(std::size_t& j, bool first_in_hunk) {
     UpdateChunk chunk;
-    const std::string_view header = lines_[j];
+    const std::string_view header = lines_.at(j);
     std::size_t k = j;
     if (header == kBareChunkHeader) {
-      ++k;
+      k = lines_.next(k);
     } else if (header.starts_with(kChunkHeader)) {
       chunk.context = std::string(header.substr(kChunkHeader.size()));
-      ++k;
+      k = lines_.next(k);
     } else if (!first_in_hunk) {
       return Unexpected("Expected update hunk to start with a @@ context marker, got: " + quoted(header));
     }
     if (k >= last_) return Unexpected("Update hunk does not contain any lines");
 
     std::size_t body_lines = 0;
-    for (; k < last_; ++k) {
-      const std::string_view line = lines_[k];
+    for (; k < last_; k = lines_.next(k)) {
+      const std::string_view line = lines_.at(k);
       if (line.empty()) {
         // The same view in both lists, where the line is: a kept line is
         // told from an added one by where its view points.
@@ -151,7 +171,7 @@ class Parser {
       } else if (line == kEndOfFile) {
         if (body_lines == 0) return Unexpected("Update hunk does not contain any lines");
         chunk.at_end_of_file = true;
-        ++k;
+        k = lines_.next(k);
         break;
       } else if (line.front() == ' ') {
         chunk.expected_lines.emplace_back(line.substr(1));
@@ -170,30 +190,30 @@ class Parser {
     return chunk;
   }
 
-  const std::vector<std::string_view>& lines_;
+  const Lines& lines_;
   const std::size_t last_;
 };
 
 }  // namespace
 
 std::expected<ParsedPatch, std::string> parse_patch(std::string_view text) {
-  const std::vector<std::string_view> lines = split_lines(text::trim(text));
-  const std::size_t n = lines.size();
-  if (n < 2 || text::trim(lines.front()) != kBeginPatch) {
+  const Lines lines(text::trim(text));
+  const std::size_t last = lines.last();
+  if (last == 0 || text::trim(lines.at(0)) != kBeginPatch) {
     return Unexpected("The first line of the patch must be '*** Begin Patch'");
   }
-  if (text::trim(lines.back()) != kEndPatch) return Unexpected("The last line of the patch must be '*** End Patch'");
+  if (text::trim(lines.at(last)) != kEndPatch) return Unexpected("The last line of the patch must be '*** End Patch'");
 
-  std::size_t start = 1;
-  const std::string_view environment = text::trim_start(lines[1]);
+  std::size_t start = lines.next(0);
+  const std::string_view environment = text::trim_start(lines.at(start));
   if (environment.starts_with(kEnvironment)) {
     // The identifier is checked and then dropped: nothing downstream uses it.
     if (text::trim(environment.substr(kEnvironment.size())).empty()) {
       return Unexpected("apply_patch environment_id cannot be empty");
     }
-    start = 2;
+    start = lines.next(start);
   }
-  return Parser(lines, n - 1).parse(start);
+  return Parser(lines, last).parse(start);
 }
 
 }  // namespace apply_patch

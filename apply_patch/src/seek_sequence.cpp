@@ -25,9 +25,15 @@
 // and nothing proportional to the file is allocated. The results are those
 // of the plain scan; the tests keep the plain scan as a reference and compare
 // the two on generated inputs.
+//
+// The chunks of an update, and the updates of one file in a patch, search
+// the same lines (or versions that differ by a few lines) many times. Those
+// searches go through the lines' keys hashed once (LineHashes, carried from
+// version to version) instead of computing every key again per search.
 #include "seek_sequence.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <string>
 #include <utility>
@@ -123,43 +129,52 @@ std::string_view key(Pass pass, std::string_view line, std::string& buffer) {
   return line;
 }
 
-// The pattern's keys for one pass. Views into the pattern where possible,
-// owned text where normalisation changed a line.
+// The pattern's keys for one pass. The pattern itself for the exact pass;
+// otherwise views into the pattern where possible and owned text where
+// normalisation changed a line. Nothing per line is made for the exact pass,
+// whose pattern can be a large part of a large patch.
 struct PatternKeys {
-  std::vector<std::string_view> keys;
-  std::vector<std::string> owned;
+  std::span<const std::string_view> keys;
+  std::vector<std::string_view> made;
+  std::deque<std::string> owned;  // stays where it is as it grows
 
   PatternKeys(Pass pass, std::span<const std::string_view> pattern) {
-    keys.reserve(pattern.size());
-    owned.reserve(pattern.size());
+    if (pass == Pass::Exact) {
+      keys = pattern;
+      return;
+    }
+    made.reserve(pattern.size());
     std::string buffer;
     for (const std::string_view line : pattern) {
       const std::string_view k = key(pass, line, buffer);
       if (k.data() == buffer.data() && !k.empty()) {
-        owned.push_back(buffer);
-        keys.push_back(owned.back());
+        made.push_back(owned.emplace_back(buffer));
       } else {
-        keys.push_back(k);
+        made.push_back(k);
       }
     }
+    keys = made;
   }
+  PatternKeys(const PatternKeys&) = delete;
+  PatternKeys& operator=(const PatternKeys&) = delete;
 };
 
 // First i in [first, lines.size() - pattern.size()] at which the pattern
 // occurs under the pass's key, by a Knuth-Morris-Pratt scan over lines.
-std::optional<std::size_t> scan(Pass pass, std::span<const std::string_view> lines,
-                                std::span<const std::string_view> pattern, std::size_t first) {
-  const PatternKeys pk(pass, pattern);
-  const std::vector<std::string_view>& p = pk.keys;
+// Border is the type of the border table's entries: 32 bits wherever the
+// pattern allows, since a pattern can be most of a large patch.
+template <class Border>
+std::optional<std::size_t> kmp_scan(Pass pass, std::span<const std::string_view> lines,
+                                    std::span<const std::string_view> p, std::size_t first) {
   const std::size_t m = p.size();
 
   // border[q] is the length of the longest proper prefix of p[0..q] that is
   // also a suffix of it.
-  std::vector<std::size_t> border(m, 0);
+  std::vector<Border> border(m, 0);
   for (std::size_t q = 1, k = 0; q < m; ++q) {
     while (k > 0 && p[k] != p[q]) k = border[k - 1];
     if (p[k] == p[q]) ++k;
-    border[q] = k;
+    border[q] = static_cast<Border>(k);
   }
 
   std::string buffer;
@@ -171,6 +186,13 @@ std::optional<std::size_t> scan(Pass pass, std::span<const std::string_view> lin
     if (q == m) return j + 1 - m;
   }
   return std::nullopt;
+}
+
+std::optional<std::size_t> scan(Pass pass, std::span<const std::string_view> lines,
+                                std::span<const std::string_view> pattern, std::size_t first) {
+  const PatternKeys pk(pass, pattern);
+  if (pk.keys.size() <= 0xFFFFFFFFu) return kmp_scan<std::uint32_t>(pass, lines, pk.keys, first);
+  return kmp_scan<std::size_t>(pass, lines, pk.keys, first);
 }
 
 // Whether the pattern occurs at exactly position at under the pass's key.
@@ -186,13 +208,48 @@ bool matches_at(Pass pass, std::span<const std::string_view> lines, std::span<co
 
 std::uint32_t hash_key(std::string_view key) { return static_cast<std::uint32_t>(std::hash<std::string_view>{}(key)); }
 
-void build_index(Pass pass, std::span<const std::string_view> lines, std::vector<std::uint64_t>& entries) {
-  entries.resize(lines.size());
+void build_hashes(Pass pass, std::span<const std::string_view> lines, std::vector<std::uint32_t>& hashes) {
+  hashes.resize(lines.size());
   std::string buffer;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    entries[i] = (std::uint64_t{hash_key(key(pass, lines[i], buffer))} << 32) | i;
-  }
+  for (std::size_t i = 0; i < lines.size(); ++i) hashes[i] = hash_key(key(pass, lines[i], buffer));
+}
+
+void build_index(const std::vector<std::uint32_t>& hashes, std::vector<std::uint64_t>& entries) {
+  entries.resize(hashes.size());
+  for (std::size_t i = 0; i < hashes.size(); ++i) entries[i] = (std::uint64_t{hashes[i]} << 32) | i;
   std::sort(entries.begin(), entries.end());
+}
+
+// The same result as scan(), through the lines' hashes: a Knuth-Morris-Pratt
+// scan over the hashes finds every run whose hashes are the pattern's, in
+// order, and the first whose keys are equal too is the match.
+std::optional<std::size_t> hashed_scan(Pass pass, std::span<const std::string_view> lines,
+                                       std::span<const std::string_view> pattern, std::size_t first,
+                                       const std::vector<std::uint32_t>& hashes) {
+  const PatternKeys pk(pass, pattern);
+  const std::size_t m = pk.keys.size();
+  std::vector<std::uint32_t> p(m);
+  for (std::size_t k = 0; k < m; ++k) p[k] = hash_key(pk.keys[k]);
+  std::vector<std::size_t> border(m, 0);
+  for (std::size_t q = 1, k = 0; q < m; ++q) {
+    while (k > 0 && p[k] != p[q]) k = border[k - 1];
+    if (p[k] == p[q]) ++k;
+    border[q] = k;
+  }
+  std::string buffer;
+  std::size_t q = 0;
+  for (std::size_t j = first; j < hashes.size(); ++j) {
+    while (q > 0 && p[q] != hashes[j]) q = border[q - 1];
+    if (p[q] == hashes[j]) ++q;
+    if (q == m) {
+      const std::size_t candidate = j + 1 - m;
+      std::size_t k = 0;
+      while (k < m && key(pass, lines[candidate + k], buffer) == pk.keys[k]) ++k;
+      if (k == m) return candidate;
+      q = border[m - 1];
+    }
+  }
+  return std::nullopt;
 }
 
 // The same result as scan(), through the index: the candidates are the lines
@@ -229,6 +286,48 @@ std::optional<std::size_t> indexed_scan(Pass pass, std::span<const std::string_v
 
 }  // namespace
 
+void LineHashes::start_from(const LineHashes& old) {
+  kept_ = 0;
+  for (std::size_t p = 0; p < by_pass_.size(); ++p) {
+    by_pass_[p].clear();
+    if (old.by_pass_[p].empty()) continue;
+    kept_ |= 1u << p;
+    by_pass_[p].reserve(old.by_pass_[p].size());  // a version rarely grows much
+  }
+}
+
+void LineHashes::keep(const LineHashes& old, std::size_t from, std::size_t to) {
+  for (std::size_t p = 0; p < by_pass_.size(); ++p) {
+    if ((kept_ & (1u << p)) == 0) continue;
+    const auto& source = old.by_pass_[p];
+    by_pass_[p].insert(by_pass_[p].end(), source.begin() + static_cast<std::ptrdiff_t>(from),
+                       source.begin() + static_cast<std::ptrdiff_t>(to));
+  }
+}
+
+void LineHashes::add(std::string_view line) {
+  std::string buffer;
+  for (std::size_t p = 0; p < by_pass_.size(); ++p) {
+    if ((kept_ & (1u << p)) == 0) continue;
+    by_pass_[p].push_back(hash_key(key(static_cast<Pass>(p), line, buffer)));
+  }
+}
+
+void LineHashes::drop_last() {
+  for (std::size_t p = 0; p < by_pass_.size(); ++p) {
+    if ((kept_ & (1u << p)) != 0 && !by_pass_[p].empty()) by_pass_[p].pop_back();
+  }
+}
+
+bool LineHashes::any() const {
+  return std::any_of(by_pass_.begin(), by_pass_.end(), [](const auto& hashes) { return !hashes.empty(); });
+}
+
+void LineHashes::clear() {
+  for (auto& hashes : by_pass_) std::vector<std::uint32_t>().swap(hashes);
+  kept_ = 0;
+}
+
 std::optional<std::size_t> seek_sequence(std::span<const std::string_view> lines,
                                          std::span<const std::string_view> pattern, std::size_t start,
                                          bool at_end_of_file, LineIndex* index) {
@@ -244,21 +343,36 @@ std::optional<std::size_t> seek_sequence(std::span<const std::string_view> lines
       if (matches_at(pass, lines, pattern, last)) return last;
       continue;
     }
-    // Positions are kept in 32 bits; larger files are always scanned. A
-    // tolerant pass is indexed from its second search on. An exact search
-    // usually ends close to where it starts, so the exact pass is indexed
-    // only once a scan has walked the rest of the file in vain.
+    // Positions are kept in 32 bits; larger files are always scanned. An
+    // exact search usually ends close to where it starts, so the exact pass
+    // is hashed only once a scan has walked the rest of the file in vain; a
+    // tolerant pass is hashed the first time a search reaches it. The first
+    // search of a pass in these lines walks the hashes from start; from the
+    // second on, a sorted table of them gives the candidates directly.
     const auto p = static_cast<std::size_t>(pass);
-    const bool indexed = index != nullptr && lines.size() <= 0xFFFFFFFFu &&
-                         (pass == Pass::Exact ? index->searches_[p] > 0 : ++index->searches_[p] > 1);
-    if (indexed) {
-      if (index->entries_[p].empty()) build_index(pass, lines, index->entries_[p]);
-      if (const auto found = indexed_scan(pass, lines, pattern, first, last, index->entries_[p])) return found;
-    } else if (const auto found = scan(pass, lines, pattern, first)) {
-      return found;
-    } else if (index != nullptr && pass == Pass::Exact) {
-      ++index->searches_[p];
+    std::vector<std::uint32_t>* hashes = nullptr;
+    if (index != nullptr && lines.size() <= 0xFFFFFFFFu) {
+      hashes = &index->hashes_->by_pass_[p];
+      if (hashes->size() != lines.size()) {
+        hashes->clear();
+        if (pass != Pass::Exact || index->searches_[p] > 0) {
+          build_hashes(pass, lines, *hashes);
+        } else {
+          hashes = nullptr;
+        }
+      }
     }
+    if (hashes == nullptr) {
+      if (const auto found = scan(pass, lines, pattern, first)) return found;
+      if (index != nullptr) ++index->searches_[p];
+      continue;
+    }
+    if (++index->searches_[p] == 1) {
+      if (const auto found = hashed_scan(pass, lines, pattern, first, *hashes)) return found;
+      continue;
+    }
+    if (index->entries_[p].empty()) build_index(*hashes, index->entries_[p]);
+    if (const auto found = indexed_scan(pass, lines, pattern, first, last, index->entries_[p])) return found;
   }
   return std::nullopt;
 }

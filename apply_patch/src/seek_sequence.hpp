@@ -21,26 +21,61 @@ namespace apply_patch {
 //
 // index, when given, must have been made for lines: a search for many
 // patterns in the same lines (the chunks of one update) then finds the
-// matches of the tolerant passes through it instead of scanning the rest of
-// the file once per pattern. The result is the same.
+// matches through it instead of scanning the rest of the file once per
+// pattern. The result is the same.
 class LineIndex;
 std::optional<std::size_t> seek_sequence(std::span<const std::string_view> lines,
                                          std::span<const std::string_view> pattern,
                                          std::size_t start, bool at_end_of_file, LineIndex* index = nullptr);
 
-// The lines' keys under each pass, by hash, built for a tolerant pass the
-// second time a search reaches that pass (a single search scans instead),
-// and for the exact pass after the first exact scan that found nothing.
+// The keys of a file's lines under each pass, as 32-bit hashes in line
+// order, made for a pass the first time a search through an index reaches it
+// (for the exact pass, after a scan that found nothing). A file changed by
+// several updates of one patch carries them from version to version: the
+// lines a change keeps keep their hashes and only the lines it writes are
+// hashed, so that each line's keys are computed once per patch, not once
+// per update.
+class LineHashes {
+ public:
+  // Starts the hashes of a new version made from old: the passes old has,
+  // each empty. Then, in line order, keep() the runs of old's lines that the
+  // version keeps and add() the lines it writes.
+  void start_from(const LineHashes& old);
+  void keep(const LineHashes& old, std::size_t from, std::size_t to);
+  void add(std::string_view line);
+  // Drops the last line (a final empty line that the version's list drops).
+  void drop_last();
+  // Whether any pass has hashes.
+  bool any() const;
+  void clear();
+
+ private:
+  friend std::optional<std::size_t> seek_sequence(std::span<const std::string_view>,
+                                                  std::span<const std::string_view>, std::size_t, bool,
+                                                  LineIndex*);
+  std::array<std::vector<std::uint32_t>, 4> by_pass_{};
+  unsigned kept_ = 0;  // while a version is made: the passes carried over, one bit each
+};
+
+// What the searches in one version of a file's lines share: the lines'
+// hashes under each pass (given, to be carried on to the next version, or
+// kept here) and the sorted tables made from them for a pass the second time
+// a search reaches it.
 class LineIndex {
  public:
-  explicit LineIndex(std::span<const std::string_view> lines) : lines_(lines) {}
+  explicit LineIndex(std::span<const std::string_view> lines, LineHashes* hashes = nullptr)
+      : lines_(lines), hashes_(hashes != nullptr ? hashes : &own_) {}
+  LineIndex(const LineIndex&) = delete;
+  LineIndex& operator=(const LineIndex&) = delete;
 
  private:
   friend std::optional<std::size_t> seek_sequence(std::span<const std::string_view>,
                                                   std::span<const std::string_view>, std::size_t, bool,
                                                   LineIndex*);
   std::span<const std::string_view> lines_;
-  // Per pass: (32-bit hash of the key << 32 | line index), sorted.
+  LineHashes own_;
+  LineHashes* hashes_;
+  // Per pass: (hash of the key << 32 | line index), sorted.
   std::array<std::vector<std::uint64_t>, 4> entries_{};
   std::array<unsigned, 4> searches_{};
 };

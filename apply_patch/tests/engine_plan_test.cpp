@@ -4,6 +4,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -350,6 +352,77 @@ TEST_F(PlanTest, LargeFileWithManyChunks) {
     }
   }
   EXPECT_EQ(updated(before, chunks), expected);
+}
+
+// Several updates of one file in one patch search each version through the
+// line keys carried over from the version before; planning them one at a
+// time, each from the file on disk, must give the same texts and the same
+// first failure. The lines differ only by white space, line ends and
+// typography, so that every pass gets to decide.
+TEST_F(PlanTest, UpdatesOfOneFileInOnePatchAgreeWithOneUpdateAtATime) {
+  const std::string alphabet[] = {"a", "a ", " a", "\ta\r", "b-c", "b\u2014c", " b\u2013c ", "'q'", "\u2018q\u2019",
+                                  "\"q\"", "\u201Cq\u201D", "x\u00A0y", "x y", "", " ", "\r"};
+  std::mt19937 rng(20261219);
+  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  int long_chains = 0;
+  for (int round = 0; round < 250; ++round) {
+    std::vector<std::string> palette;
+    for (std::size_t i = 0, n = 2 + pick(3); i < n; ++i) palette.push_back(alphabet[pick(std::size(alphabet))]);
+    const auto line = [&] { return palette[pick(palette.size())]; };
+    std::string text;
+    for (std::size_t i = 0, n = pick(25); i < n; ++i) text += line() + "\n";
+    if (pick(4) == 0) text += line();  // no final line break
+    // Each hunk: one or two chunks of diff-like lines.
+    std::vector<std::vector<std::vector<std::string>>> bodies(1 + pick(6));
+    std::vector<std::vector<bool>> at_end(bodies.size());
+    for (std::size_t h = 0; h < bodies.size(); ++h) {
+      for (std::size_t c = 0, n = 1 + pick(2); c < n; ++c) {
+        std::vector<std::string> body;
+        for (std::size_t k = 0, m = 1 + pick(3); k < m; ++k) body.push_back(std::string(1, " -+"[pick(3)]) + line());
+        if (pick(5) == 0) body.push_back(" ");  // an empty context line the file may lack
+        bodies[h].push_back(body);
+        at_end[h].push_back(pick(6) == 0);
+      }
+    }
+    const auto hunk = [&](std::size_t h) {
+      std::vector<UpdateChunk> chunks;
+      for (std::size_t c = 0; c < bodies[h].size(); ++c) chunks.push_back(chunk({}, bodies[h][c], at_end[h][c]));
+      return update("f", std::move(chunks));
+    };
+
+    // One at a time, from the file on disk.
+    std::vector<std::string> texts;
+    std::optional<std::string> failure;
+    std::string current = text;
+    for (std::size_t h = 0; h < bodies.size() && !failure; ++h) {
+      write_file("f", current);
+      auto alone = run({hunk(h)});
+      if (alone) {
+        current = alone->changes.at(0).contents.value();
+        texts.push_back(current);
+      } else {
+        failure = alone.error();
+      }
+    }
+    long_chains += texts.size() >= 3;
+
+    write_file("f", text);
+    std::vector<Hunk> hunks;
+    for (std::size_t h = 0; h < bodies.size(); ++h) hunks.push_back(hunk(h));
+    auto together = run(std::move(hunks));
+    if (failure) {
+      ASSERT_FALSE(together) << "round " << round;
+      EXPECT_EQ(together.error(), *failure) << "round " << round;
+    } else {
+      ASSERT_TRUE(together) << "round " << round << ": " << together.error();
+      ASSERT_EQ(together->changes.size(), texts.size());
+      for (std::size_t h = 0; h < texts.size(); ++h) {
+        ASSERT_EQ(together->changes[h].contents, texts[h]) << "round " << round << " hunk " << h;
+      }
+    }
+  }
+  // The rounds reach versions made from versions.
+  EXPECT_GT(long_chains, 25);
 }
 
 }  // namespace

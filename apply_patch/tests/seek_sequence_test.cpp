@@ -156,22 +156,47 @@ const std::string kAlphabet[] = {
     "\u201Cq\u201D", "x y", "x\u00A0y", "x\u2001y", "x\ty", "", " ", "\r",
 };
 
-// Random small inputs from a tiny alphabet of lines that differ only by
-// white space and typography, so that every pass gets to decide.
+// Random inputs from a few lines of the alphabet at a time, so that matches
+// and near-matches abound and every pass gets to decide.
+class Generator {
+ public:
+  explicit Generator(unsigned seed) : rng_(seed) {}
+  std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+  // A new palette of 2 to 1 + most lines of the alphabet.
+  void new_palette(std::size_t most) {
+    palette_.resize(2 + pick(most));
+    for (auto& line : palette_) line = kAlphabet[pick(std::size(kAlphabet))];
+  }
+  const std::string& line() { return palette_[pick(palette_.size())]; }
+  Lines lines(std::size_t n) {
+    Lines out(n);
+    for (auto& line : out) line = this->line();
+    return out;
+  }
+  // One search of a random pattern through index, against the plain scan.
+  void check_search(const Lines& lines, LineIndex& index) {
+    const std::vector<std::string_view> l(lines.begin(), lines.end());
+    const Lines pattern = this->lines(1 + pick(3));
+    const std::vector<std::string_view> p(pattern.begin(), pattern.end());
+    const std::size_t start = pick(lines.size() + 2);
+    const bool eof = pick(6) == 0;
+    ASSERT_EQ(seek_sequence(l, p, start, eof, &index), reference_seek(lines, pattern, start, eof))
+        << "lines " << show(lines) << " pattern " << show(pattern) << " start " << start << " eof " << eof;
+  }
+
+ private:
+  std::mt19937 rng_;
+  std::vector<std::string> palette_;
+};
+
 TEST(SeekSequence, AgreesWithThePlainScanOnGeneratedInputs) {
-  std::mt19937 rng(20261216);
-  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  Generator g(20261216);
   for (int round = 0; round < 20000; ++round) {
-    // Few distinct lines per input, so that matches and near-matches abound.
-    const std::size_t palette_size = 2 + pick(4);
-    std::vector<std::string> palette;
-    for (std::size_t i = 0; i < palette_size; ++i) palette.push_back(kAlphabet[pick(std::size(kAlphabet))]);
-    Lines lines(pick(12));
-    for (auto& line : lines) line = palette[pick(palette_size)];
-    Lines pattern(pick(4));
-    for (auto& line : pattern) line = palette[pick(palette_size)];
-    const std::size_t start = pick(lines.size() + 3);
-    const bool eof = pick(4) == 0;
+    g.new_palette(4);
+    const Lines lines = g.lines(g.pick(12));
+    const Lines pattern = g.lines(g.pick(4));
+    const std::size_t start = g.pick(lines.size() + 3);
+    const bool eof = g.pick(4) == 0;
     ASSERT_EQ(seek(lines, pattern, start, eof), reference_seek(lines, pattern, start, eof))
         << "lines " << show(lines) << " pattern " << show(pattern) << " start " << start << " eof " << eof;
   }
@@ -181,24 +206,62 @@ TEST(SeekSequence, AgreesWithThePlainScanOnGeneratedInputs) {
 // update): every one agrees with the plain scan, once the index is built and
 // before.
 TEST(SeekSequence, SearchesThroughAnIndexAgreeWithThePlainScan) {
-  std::mt19937 rng(20261217);
-  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  Generator g(20261217);
   for (int round = 0; round < 2000; ++round) {
-    const std::size_t palette_size = 2 + pick(6);
-    std::vector<std::string> palette;
-    for (std::size_t i = 0; i < palette_size; ++i) palette.push_back(kAlphabet[pick(std::size(kAlphabet))]);
-    Lines lines(pick(40));
-    for (auto& line : lines) line = palette[pick(palette_size)];
+    g.new_palette(6);
+    const Lines lines = g.lines(g.pick(40));
     const std::vector<std::string_view> l(lines.begin(), lines.end());
     LineIndex index(l);
-    for (int search = 0; search < 12; ++search) {
-      Lines pattern(1 + pick(3));
-      for (auto& line : pattern) line = palette[pick(palette_size)];
-      const std::vector<std::string_view> p(pattern.begin(), pattern.end());
-      const std::size_t start = pick(lines.size() + 2);
-      const bool eof = pick(6) == 0;
-      ASSERT_EQ(seek_sequence(l, p, start, eof, &index), reference_seek(lines, pattern, start, eof))
-          << "lines " << show(lines) << " pattern " << show(pattern) << " start " << start << " eof " << eof;
+    for (int search = 0; search < 12; ++search) ASSERT_NO_FATAL_FAILURE(g.check_search(lines, index));
+  }
+}
+
+// The versions of a file that a patch's updates make one after another: each
+// is searched through the hashes carried over from the version before (the
+// kept runs' hashes copied, the written lines hashed), and every search
+// agrees with the plain scan of that version.
+TEST(SeekSequence, SearchesThroughCarriedHashesAgreeWithThePlainScan) {
+  Generator g(20261218);
+  for (int round = 0; round < 1000; ++round) {
+    g.new_palette(6);
+    Lines lines = g.lines(g.pick(30));
+    LineHashes hashes;
+    for (int version = 0; version < 8; ++version) {
+      const std::vector<std::string_view> l(lines.begin(), lines.end());
+      {
+        LineIndex index(l, &hashes);
+        for (int search = 0, searches = 1 + static_cast<int>(g.pick(4)); search < searches; ++search) {
+          ASSERT_NO_FATAL_FAILURE(g.check_search(lines, index)) << "version " << version;
+        }
+      }
+      // The next version: up to two runs replaced by new lines, in order,
+      // the hashes carried along.
+      Lines next;
+      LineHashes carried;
+      carried.start_from(hashes);
+      std::size_t from = 0;
+      for (int splice = 0; splice < 2 && from <= lines.size(); ++splice) {
+        const std::size_t at = from + g.pick(lines.size() - from + 1);
+        const std::size_t count = g.pick(std::min<std::size_t>(3, lines.size() - at) + 1);
+        next.insert(next.end(), lines.begin() + static_cast<std::ptrdiff_t>(from),
+                    lines.begin() + static_cast<std::ptrdiff_t>(at));
+        carried.keep(hashes, from, at);
+        for (std::size_t k = g.pick(4); k > 0; --k) {
+          next.push_back(g.line());
+          carried.add(next.back());
+        }
+        from = at + count;
+      }
+      if (from < lines.size()) {
+        next.insert(next.end(), lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end());
+        carried.keep(hashes, from, lines.size());
+      }
+      if (!next.empty() && g.pick(4) == 0) {
+        next.pop_back();
+        carried.drop_last();
+      }
+      lines = std::move(next);
+      hashes = std::move(carried);
     }
   }
 }

@@ -5,6 +5,10 @@ than its input, each case against a twin that the tool handles the cheap way:
   many-updates   200 update hunks on one 5.3 MB file: peak resident memory
                  against the size of the request plus the file (target: at
                  most 3x)
+  short-lines    an 18 MB request of very short lines (an added file of
+                 3,000,000 lines "+x", an update of 750,000 "-y" "+z" pairs)
+                 on a 1.5 MB file: peak against request plus file (target:
+                 at most 3x)
   crlf           1,000 chunks on a 500,000-line file with CRLF line ends,
                  written with LF in the patch (found by the tolerant passes
                  only), against its LF twin (found exactly)
@@ -85,6 +89,13 @@ def many_updates():
     return {"big.txt": "\n".join(lines) + "\n"}, patch, {"big.txt": "\n".join(after) + "\n"}
 
 
+def short_lines():
+    file_text = "y\n" * 750_000
+    patch = ("*** Begin Patch\n*** Add File: new.txt\n" + "+x\n" * 3_000_000 +
+             "*** Update File: f.txt\n@@\n" + "-y\n+z\n" * 750_000 + "*** End Patch\n")
+    return {"f.txt": file_text}, patch, {"f.txt": "z\n" * 750_000, "new.txt": "x\n" * 3_000_000}
+
+
 def crlf_pair():
     plain = [f"row {i} of the table" for i in range(500_000)]
     pairs = []
@@ -149,12 +160,13 @@ def main():
     binary = os.path.abspath(args.binary)
     scratch = tempfile.mkdtemp(prefix="apply-patch-cost-", dir=args.tmpfs)
     try:
-        files, patch, expected = many_updates()
-        cpu, peak, request_bytes = measure(binary, scratch, "many-updates", files, patch, expected, args.runs)
-        budget = request_bytes + sum(len(t.encode()) for t in files.values())
-        print(f"many-updates  cpu {cpu:.2f} s  peak {peak / 1024:.1f} MiB = {peak * 1024 / budget:.2f} x "
-              f"(request {request_bytes / 2**20:.2f} MiB + file {(budget - request_bytes) / 2**20:.2f} MiB)"
-              f"  target <= 3.00 x")
+        for name, case in (("many-updates", many_updates), ("short-lines", short_lines)):
+            files, patch, expected = case()
+            cpu, peak, request_bytes = measure(binary, scratch, name, files, patch, expected, args.runs)
+            budget = request_bytes + sum(len(t.encode()) for t in files.values())
+            print(f"{name:<13} cpu {cpu:.2f} s  peak {peak / 1024:.1f} MiB = {peak * 1024 / budget:.2f} x "
+                  f"(request {request_bytes / 2**20:.2f} MiB + file {(budget - request_bytes) / 2**20:.2f} MiB)"
+                  f"  target <= 3.00 x")
         for name, (loose, exact) in (("crlf", crlf_pair()), ("typographic", typographic_pair()),
                                      ("typographic-hunks", typographic_hunks_pair())):
             loose_cpu, _, _ = measure(binary, scratch, name, *loose, args.runs)
