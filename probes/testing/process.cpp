@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -360,6 +361,26 @@ TempDir::~TempDir() {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
   }
+}
+
+std::string reachableProgram(const std::string& path) {
+  static TempDir folder;
+  static std::map<std::string, std::string> copies;
+  static const bool open = !folder.path().empty() && chmod(folder.path().c_str(), 0755) == 0;
+  if (!open) {
+    return path;
+  }
+  if (const auto found = copies.find(path); found != copies.end()) {
+    return found->second;
+  }
+  const std::string copy = folder.path() + "/" + std::to_string(copies.size()) + "-" +
+                           std::filesystem::path(path).filename().string();
+  std::error_code error;
+  std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing, error);
+  if (error || chmod(copy.c_str(), 0755) != 0) {
+    return path;
+  }
+  return copies.emplace(path, copy).first->second;
 }
 
 }  // namespace probes_testing

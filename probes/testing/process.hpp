@@ -98,4 +98,12 @@ class TempDir {
   std::string path_;
 };
 
+// A copy of a program of the build tree that any user may run: the tests
+// run some programs as a throwaway user, who cannot enter a checkout kept
+// in a folder only its owner may enter (a home folder, a `mktemp -d`). The
+// copy lies in a temporary folder open to all, made once per process and
+// removed when it ends; the same program gives the same copy. The path
+// itself when it cannot be copied.
+std::string reachableProgram(const std::string& path);
+
 }  // namespace probes_testing

@@ -296,7 +296,8 @@ std::expected<std::unique_ptr<WindowClient>, std::string> WindowClient::startWit
     const std::vector<std::string>& prefix, const EnvironmentChanges& environment,
     const std::vector<std::string>& layouts) {
   std::vector<std::string> argv = prefix;
-  argv.push_back(PROBE_WINDOW_CLIENT);
+  // Under a prefix (another identity) from a copy that identity may run.
+  argv.push_back(prefix.empty() ? std::string(PROBE_WINDOW_CLIENT) : reachableProgram(PROBE_WINDOW_CLIENT));
   argv.insert(argv.end(), layouts.begin(), layouts.end());
   StartOptions options;
   options.captureStdout = true;

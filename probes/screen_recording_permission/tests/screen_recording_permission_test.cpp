@@ -552,7 +552,7 @@ class UnderCompositor : public ::testing::Test {
   RunResult probe(const EnvironmentChanges& extra = {}) {
     EnvironmentChanges environment = session_->environment();
     environment.insert(environment.end(), extra.begin(), extra.end());
-    return probes_testing::run(session_->command({SCREEN_RECORDING_BINARY, "--request"}), environment);
+    return probes_testing::run(session_->command({probes_testing::reachableProgram(SCREEN_RECORDING_BINARY), "--request"}), environment);
   }
 
   std::unique_ptr<probes_testing::Identity> identity_;

@@ -68,7 +68,8 @@ class CompositorTest : public ::testing::Test {
     EnvironmentChanges environment = session_->environment();
     environment.insert(environment.end(), extra.begin(), extra.end());
     return probes_testing::run(
-        session_->command({WINDOW_PRESENCE_BINARY, decimal(static_cast<std::uint64_t>(pid)), decimal(window)}),
+        session_->command({probes_testing::reachableProgram(WINDOW_PRESENCE_BINARY),
+                           decimal(static_cast<std::uint64_t>(pid)), decimal(window)}),
         environment);
   }
 
