@@ -140,8 +140,12 @@ std::vector<std::string> Identity::command(const std::vector<std::string>& argv)
   if (name_.empty()) {
     return argv;
   }
+  // From the root folder: the test's own working directory may lie in a
+  // folder the identity cannot enter (a checkout under a home folder), and
+  // foot, among others, gives up without a working directory it can use.
   std::vector<std::string> wrapped = {"setpriv", "--reuid=" + std::to_string(uid_),
-                                      "--regid=" + std::to_string(gid_), "--clear-groups", "--"};
+                                      "--regid=" + std::to_string(gid_), "--clear-groups", "--",
+                                      "env", "--chdir=/"};
   wrapped.insert(wrapped.end(), argv.begin(), argv.end());
   return wrapped;
 }
