@@ -62,6 +62,42 @@ std::string displayLockedBy(pid_t pid) {
 
 // Users of this kind left behind by a test process that is gone (one that
 // died before its destructors ran), by their exact names.
+// Ends every process still running as `uid` and waits until none is left
+// (zombies aside, which their parent reaps). A compositor killed at the end
+// of a test can leave its Xwayland or a panel behind, holding the X display
+// the next test's compositor wants.
+void endProcessesOf(uid_t uid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    bool left = false;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+      const std::string name = entry.path().filename().string();
+      pid_t pid = 0;
+      if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc{} || pid <= 0) {
+        continue;
+      }
+      struct stat status {};
+      if (stat(entry.path().c_str(), &status) != 0 || status.st_uid != uid) {
+        continue;
+      }
+      std::ifstream procStat(entry.path() / "stat");
+      std::string line;
+      std::getline(procStat, line);
+      const std::size_t state = line.rfind(") ");
+      if (state != std::string::npos && state + 2 < line.size() && line[state + 2] == 'Z') {
+        continue;
+      }
+      kill(pid, SIGKILL);
+      left = true;
+    }
+    if (!left) {
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 void removeLeftUsers() {
   std::vector<std::string> left;
   setpwent();
@@ -76,6 +112,9 @@ void removeLeftUsers() {
   }
   endpwent();
   for (const std::string& name : left) {
+    if (const passwd* entry = getpwnam(name.c_str())) {
+      endProcessesOf(entry->pw_uid);
+    }
     run({"userdel", name}, {});
   }
 }
@@ -130,6 +169,7 @@ Identity::~Identity() {
   if (name_.empty()) {
     return;
   }
+  endProcessesOf(uid_);
   const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
   while (run({"userdel", name_}, {}).status != 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
