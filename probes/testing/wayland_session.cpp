@@ -98,6 +98,25 @@ void endProcessesOf(uid_t uid) {
   }
 }
 
+// Removes the X displays' lock files and sockets that processes of `uid`
+// left in /tmp when they were ended: a killed compositor does not clean up,
+// and under /tmp's sticky bit the next test's compositor, run as another
+// user, can neither take nor remove them.
+void removeXFilesOf(uid_t uid) {
+  for (const std::string folder : {"/tmp", "/tmp/.X11-unix"}) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+      const std::string name = entry.path().filename().string();
+      const bool lock = folder == "/tmp" && name.starts_with(".X") && name.ends_with("-lock");
+      const bool socket = folder != "/tmp" && name.starts_with("X");
+      struct stat status {};
+      if ((lock || socket) && lstat(entry.path().c_str(), &status) == 0 && status.st_uid == uid) {
+        std::filesystem::remove(entry.path(), error);
+      }
+    }
+  }
+}
+
 void removeLeftUsers() {
   std::vector<std::string> left;
   setpwent();
@@ -114,6 +133,7 @@ void removeLeftUsers() {
   for (const std::string& name : left) {
     if (const passwd* entry = getpwnam(name.c_str())) {
       endProcessesOf(entry->pw_uid);
+      removeXFilesOf(entry->pw_uid);
     }
     run({"userdel", name}, {});
   }
@@ -170,6 +190,7 @@ Identity::~Identity() {
     return;
   }
   endProcessesOf(uid_);
+  removeXFilesOf(uid_);
   const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
   while (run({"userdel", name_}, {}).status != 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
