@@ -512,7 +512,7 @@ DirectoryLocks lock_directories(const std::filesystem::path& base, const std::ve
   // Opens the nearest existing directory at or above directory.
   const auto open_nearest = [&](std::string directory) {
     for (int depth = 0; depth < 256; ++depth) {
-      if (directory.empty()) directory = ".";
+      if (directory.empty()) directory.push_back('.');  // (an assignment of "." trips GCC 12's -Wrestrict at -O3)
       if (!tried.insert(directory).second) return;
       int fd;
       do {
