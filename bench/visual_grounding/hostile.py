@@ -9,7 +9,9 @@ The images are generated into a temporary directory (nothing large lives in
 the repository), then the tool runs once on each, and once on the bundled
 sample screenshot (samples/screenshot.png) as the reference. For every image
 it prints the exit status, the CPU time (user + system) and its ratio to the
-sample's, and the peak resident memory, all taken from wait4's resource
+sample's, the characters of text read and the CPU milliseconds per
+character (a dense page should cost no more per character than the sample),
+and the peak resident memory, all taken from wait4's resource
 usage of that one child. For an image the tool accepts it also prints the
 memory the image may take (2.5 times its decoded RGB size plus 60 MB for the
 engine, at most 600 MB), marked "over" when the peak exceeds it; all memory
@@ -143,15 +145,21 @@ def sentence(rng, characters):
     return " ".join(words)
 
 
-def text_page(path, width, height, size, seed=2):
-    """A page filled with lines of text, as a terminal or an editor shows it."""
+def text_page(path, width, height, size, seed=2, advance=None, one_bit=False):
+    """A page filled with lines of text, as a terminal or an editor shows it,
+    `advance` rows from one baseline to the next (DejaVu Sans at 12 px inks
+    13 rows from ascender to descender, at 14 px 14 rows: an advance of 15
+    and 16 leaves two blank rows between lines, of 13 and 14 none)."""
     rng = random.Random(seed)
-    advance = int(size * 1.35)
+    advance = advance or int(size * 1.35)
     per_line = int((width - 2 * size) / (size * 0.6))
     lines = []
     for y in range(advance, height - size // 2, advance):
         lines.append((size, y, size, sentence(rng, rng.randint(per_line // 3, per_line))))
     draw_text(path, width, height, lines)
+    if one_bit:
+        subprocess.run([convert_program(), path, "-threshold", "50%", "-type", "bilevel", "-define", "png:bit-depth=1",
+                        path], check=True)
 
 
 def sparse_page(path, width, height, count, seed=3):
@@ -352,6 +360,13 @@ def cases():
     items = [
         ("text-1080p-14px", "1920x1080 full of 14 px text", lambda p: text_page(p, 1920, 1080, 14)),
         ("text-4k-12px", "3840x2160 full of 12 px text", lambda p: text_page(p, 3840, 2160, 12)),
+        # Dense text: lines two blank rows apart, and lines that touch.
+        ("dense-1080p-gap2", "1920x1080, 14 px lines 2 rows apart", lambda p: text_page(p, 1920, 1080, 14, advance=16)),
+        ("dense-1080p-touch", "1920x1080, 14 px lines touching", lambda p: text_page(p, 1920, 1080, 14, advance=14)),
+        ("dense-4k-gap2", "3840x2160, 12 px lines 2 rows apart", lambda p: text_page(p, 3840, 2160, 12, advance=15)),
+        ("dense-4k-touch", "3840x2160, 12 px lines touching", lambda p: text_page(p, 3840, 2160, 12, advance=13)),
+        ("dense-8000x5000-1bit", "one-bit 8000x5000, 12 px lines 2 rows apart",
+         lambda p: text_page(p, 8000, 5000, 12, advance=15, one_bit=True)),
     ]
     for kind in ("tEXt", "zTXt", "iTXt", "pCAL", "sCAL", "sPLT"):
         items.append(("bomb-" + kind, "10 KB PNG declaring a 2 GiB " + kind,
@@ -415,9 +430,17 @@ def memory_limit(record):
     return min(600.0, 2.5 * pixels * 3 / 2 ** 20 + 60)
 
 
+def characters_read(record):
+    """The number of characters of the text lines of a record (0 without)."""
+    try:
+        return sum(len(line["text"]) for line in json.loads(record)["text"])
+    except (ValueError, KeyError, TypeError):
+        return 0
+
+
 def measure(tool, image, limit):
-    """(status, CPU seconds, peak MB, standard error, memory limit MB or None)
-    of one run; status is "killed" when it used more than `limit` CPU seconds
+    """(status, CPU seconds, peak MB, standard error, memory limit MB or None,
+    characters read) of one run; status is "killed" when it used more than `limit` CPU seconds
     (or ten times that in wall time, on a machine too busy to give it the
     CPU)."""
     with tempfile.TemporaryFile() as err, tempfile.TemporaryFile() as out:
@@ -437,9 +460,11 @@ def measure(tool, image, limit):
         err.seek(0)
         message = err.read().decode("utf-8", "replace")
         out.seek(0)
-        allowed = memory_limit(out.read()) if child.returncode == 0 and not killed else None
+        record = out.read()
+        allowed = memory_limit(record) if child.returncode == 0 and not killed else None
+        characters = characters_read(record) if child.returncode == 0 and not killed else 0
     shown = "killed" if killed else str(child.returncode)
-    return shown, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024, message, allowed
+    return shown, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024, message, allowed, characters
 
 
 def generate(directory, names):
@@ -481,20 +506,23 @@ def main():
                 return "%10s" % "-"
             return "%10.0f%s" % (allowed, " over" if peak > allowed else "")
 
-        status, reference, peak, _, allowed = measure(tool, SAMPLE, args.limit)
-        print("%-18s %-40s %9s %7s %8s %8s %8s %10s" % ("image", "what", "file KB", "status", "CPU s", "x sample",
-                                                       "peak MB", "limit MB"))
-        print("%-18s %-40s %9.0f %7s %8.2f %8.2f %8.0f %s" % ("sample", "samples/screenshot.png 1280x800",
-                                                             os.path.getsize(SAMPLE) / 1024, status, reference, 1.0,
-                                                             peak, allowance(peak, allowed)))
+        def per_character(cpu, characters):
+            return "%8s" % "-" if characters == 0 else "%8.2f" % (1000 * cpu / characters)
+
+        status, reference, peak, _, allowed, characters = measure(tool, SAMPLE, args.limit)
+        print("%-20s %-44s %9s %7s %8s %8s %8s %8s %8s %10s" % ("image", "what", "file KB", "status", "CPU s",
+                                                               "x sample", "chars", "ms/char", "peak MB", "limit MB"))
+        print("%-20s %-44s %9.0f %7s %8.2f %8.2f %8d %s %8.0f %s" % (
+            "sample", "samples/screenshot.png 1280x800", os.path.getsize(SAMPLE) / 1024, status, reference, 1.0,
+            characters, per_character(reference, characters), peak, allowance(peak, allowed)))
         sys.stdout.flush()
         for name, description, path in images:
-            status, cpu, peak, message, allowed = measure(tool, path, args.limit)
+            status, cpu, peak, message, allowed, characters = measure(tool, path, args.limit)
             note = "" if message in ("", "could not decode image\n", "vision extraction failed\n") else \
                 "  stderr: " + " | ".join(message.strip().splitlines())[:70]
-            print("%-18s %-40s %9.0f %7s %8.2f %8.2f %8.0f %s%s" % (name, description, os.path.getsize(path) / 1024,
-                                                                   status, cpu, cpu / reference, peak,
-                                                                   allowance(peak, allowed), note))
+            print("%-20s %-44s %9.0f %7s %8.2f %8.2f %8d %s %8.0f %s%s" % (
+                name, description, os.path.getsize(path) / 1024, status, cpu, cpu / reference, characters,
+                per_character(cpu, characters), peak, allowance(peak, allowed), note))
             sys.stdout.flush()
     finally:
         if not args.keep:

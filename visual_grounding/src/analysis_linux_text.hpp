@@ -334,12 +334,23 @@ std::optional<std::vector<PixelTextLine>> readBadge(TextReader& reader, const Ba
 // ---------------------------------------------------------------------------
 // The pipeline
 
-// The horizontal bands a whole image is read in, as row ranges [start, end)
-// that cover every row in order. Cuts fall only in the middle of gaps of at
-// least `minimumGap` blank rows (no pixel darker than `blankLevel`), so no
-// line of text is split. An image with at most `wholeLines` runs of rows
-// between such gaps is one band; otherwise a band holds at most `lines`.
-std::vector<cv::Range> textBands(const cv::Mat& grey, int wholeLines, int lines, int minimumGap, int blankLevel);
+// The horizontal bands a whole image is read in, top to bottom. Each band
+// answers for the lines whose middle lies in its `rows`; together the rows
+// cover the image in order. A band is cut in the middle of a gap of at least
+// `minimumGap` blank rows (no pixel darker than `blankLevel`) where it can,
+// so no line of text is split, and then `read` is `rows`. Where lines of
+// text follow one another with less than that between them, as on a page of
+// dense text, the band is cut at the row of least ink between two lines and
+// `read` reaches across that cut by half a line: the line either side is
+// whole in the band that answers for it. An image with at most `wholeLines`
+// runs of rows between such cuts is one band; otherwise a band holds at most
+// `lines`. Cuts between lines closer than `minimumGap` are only made in a
+// stretch of more than `lines` such lines: fewer are read as one run.
+struct TextBand {
+  cv::Range rows;
+  cv::Range read;
+};
+std::vector<TextBand> textBands(const cv::Mat& grey, int wholeLines, int lines, int minimumGap, int blankLevel);
 
 // The recovery passes in the order they run, and the names of the steps
 // within them that can be switched off as well ("badges").

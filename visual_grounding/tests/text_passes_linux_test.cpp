@@ -19,56 +19,109 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(TextBandsTest, CutOnlyAcrossBlankGapsAndHoldAFewLinesEach) {
-  // Pages of dark "lines" on white: each case lists the rows with ink as
-  // [start, end) runs.
+// A drawn line of text for the band tests: rows [start, end) of which the
+// middle ones hold much ink (40 columns) and the first and last `fringe`
+// rows little (2 columns), as ascenders and descenders do.
+struct DrawnLine {
+  int start;
+  int end;
+  int fringe = 0;
+};
+
+cv::Mat pageOfLines(int rows, const std::vector<DrawnLine>& lines) {
+  cv::Mat page(rows, 60, CV_8UC1, cv::Scalar(255));
+  for (const DrawnLine& l : lines) {
+    page.rowRange(l.start, l.end).colRange(10, 12).setTo(cv::Scalar(20));
+    page.rowRange(l.start + l.fringe, l.end - l.fringe).colRange(10, 50).setTo(cv::Scalar(20));
+  }
+  return page;
+}
+
+// `count` lines of `height` rows, `pitch` rows apart from row `first`.
+std::vector<DrawnLine> evenlySpaced(int first, int count, int height, int pitch, int fringe = 0) {
+  std::vector<DrawnLine> lines;
+  for (int k = 0; k < count; ++k) lines.push_back({first + k * pitch, first + k * pitch + height, fringe});
+  return lines;
+}
+
+TEST(TextBandsTest, EveryLineIsWholeInTheOneBandThatAnswersForIt) {
   struct Case {
     const char* name;
     int rows;
-    std::vector<std::pair<int, int>> ink;
+    std::vector<DrawnLine> ink;
     int wholeLines;     // a page with at most this many runs is one band
     int lines;          // otherwise at most this many runs of ink per band
     std::size_t bands;  // expected count
   };
-  std::vector<std::pair<int, int>> evenLines;  // 30 rows of ink, 10 blank, down 1000 rows
-  for (int y = 0; y + 30 <= 1000; y += 40) evenLines.emplace_back(y, y + 30);
-  std::vector<std::pair<int, int>> tightLines;  // gaps of 2 rows: too narrow to cut
-  for (int y = 0; y + 30 <= 1000; y += 32) tightLines.emplace_back(y, y + 30);
+  std::vector<DrawnLine> paragraphs;  // 5 paragraphs of 8 lines 2 rows apart, 14 blank rows between
+  for (int p = 0; p < 5; ++p) {
+    for (const DrawnLine& l : evenlySpaced(10 + p * 268, 8, 30, 32)) paragraphs.push_back(l);
+  }
   const std::vector<Case> cases = {
-      {"even lines", 1000, evenLines, 8, 8, 4},
-      {"fewer lines than a band holds", 1000, evenLines, 30, 30, 1},
-      {"few enough lines to read whole", 1000, evenLines, 25, 4, 1},
-      {"too many lines to read whole: small bands", 1000, evenLines, 20, 4, 7},
+      {"even lines", 1000, evenlySpaced(0, 25, 30, 40), 8, 8, 4},
+      {"fewer lines than a band holds", 1000, evenlySpaced(0, 25, 30, 40), 30, 30, 1},
+      {"few enough lines to read whole", 1000, evenlySpaced(0, 25, 30, 40), 25, 4, 1},
+      {"too many lines to read whole: small bands", 1000, evenlySpaced(0, 25, 30, 40), 20, 4, 7},
       {"no blank row", 1000, {{0, 1000}}, 0, 8, 1},
-      {"gaps too narrow", 990, tightLines, 0, 8, 1},
       {"a wide gap beside narrow ones", 1000, {{0, 150}, {155, 180}, {200, 290}, {295, 1000}}, 2, 2, 2},
+      // Dense text: cut between lines with too few blank rows, or none.
+      {"lines two blank rows apart", 990, evenlySpaced(0, 31, 30, 32), 0, 8, 4},
+      {"touching lines", 1000, evenlySpaced(0, 50, 20, 20, 4), 10, 8, 7},
+      {"lines that overlap by their fringes", 1000, evenlySpaced(0, 55, 20, 18, 4), 10, 8, 7},
+      {"a few tight lines are read whole", 1000, evenlySpaced(100, 12, 30, 32), 20, 8, 1},
+      {"tight paragraphs: counted by their lines", 1400, paragraphs, 20, 8, 6},
   };
   for (const Case& c : cases) {
-    cv::Mat page(c.rows, 60, CV_8UC1, cv::Scalar(255));
-    for (const auto& [start, end] : c.ink) page.rowRange(start, end).col(30).setTo(cv::Scalar(20));
-    const std::vector<cv::Range> bands = linux_backend::textBands(page, c.wholeLines, c.lines, 3, 192);
+    const cv::Mat page = pageOfLines(c.rows, c.ink);
+    const std::vector<linux_backend::TextBand> bands = linux_backend::textBands(page, c.wholeLines, c.lines, 3, 192);
     ASSERT_EQ(bands.size(), c.bands) << c.name;
-    EXPECT_EQ(bands.front().start, 0) << c.name;
-    EXPECT_EQ(bands.back().end, c.rows) << c.name;
-    for (std::size_t i = 0; i + 1 < bands.size(); ++i) {
-      const int cut = bands[i].end;
-      EXPECT_EQ(bands[i + 1].start, cut) << c.name;
-      // The cut and a row either side are blank: no line is split or touched.
-      for (int y = cut - 1; y <= cut + 1; ++y) {
-        const bool inked =
-            std::any_of(c.ink.begin(), c.ink.end(), [&](const auto& r) { return r.first <= y && y < r.second; });
-        EXPECT_FALSE(inked) << c.name << ": cut at " << cut;
+    EXPECT_EQ(bands.front().rows.start, 0) << c.name;
+    EXPECT_EQ(bands.back().rows.end, c.rows) << c.name;
+    for (std::size_t i = 0; i < bands.size(); ++i) {
+      const linux_backend::TextBand& band = bands[i];
+      if (i + 1 < bands.size()) {
+        EXPECT_EQ(bands[i + 1].rows.start, band.rows.end) << c.name;
       }
-      const auto held = std::count_if(c.ink.begin(), c.ink.end(), [&](const auto& r) {
-        return r.first < bands[i].end && r.second > bands[i].start;
-      });
-      EXPECT_LE(held, c.lines) << c.name;
+      EXPECT_LE(band.read.start, band.rows.start) << c.name;
+      EXPECT_GE(band.read.end, band.rows.end) << c.name;
+      EXPECT_GE(band.read.start, 0) << c.name;
+      EXPECT_LE(band.read.end, c.rows) << c.name;
+      // The lines this band answers for (their middle row is its own) lie
+      // wholly in what it reads, and there are few of them.
+      int own = 0;
+      for (const DrawnLine& l : c.ink) {
+        if (l.start + l.end < 2 * band.rows.start || l.start + l.end >= 2 * band.rows.end) continue;
+        ++own;
+        EXPECT_LE(band.read.start, l.start) << c.name << ": band " << i;
+        EXPECT_GE(band.read.end, l.end) << c.name << ": band " << i;
+      }
+      if (bands.size() > 1) {
+        EXPECT_LE(own, c.lines) << c.name << ": band " << i;
+      }
+      // A band read as it is ends in blank rows: no line is split or touched.
+      if (band.read == band.rows && i + 1 < bands.size()) {
+        for (int y = band.rows.end - 1; y <= band.rows.end + 1; ++y) {
+          const bool inked = std::any_of(c.ink.begin(), c.ink.end(), [&](const DrawnLine& l) {
+            return l.start <= y && y < l.end;
+          });
+          EXPECT_FALSE(inked) << c.name << ": cut at " << band.rows.end;
+        }
+      }
     }
   }
   // The widest gap is preferred: the page above is cut at its 20-row gap.
-  cv::Mat page(1000, 60, CV_8UC1, cv::Scalar(255));
-  for (const auto& [start, end] : cases.back().ink) page.rowRange(start, end).col(30).setTo(cv::Scalar(20));
-  EXPECT_EQ(linux_backend::textBands(page, 2, 2, 3, 192).front().end, 190);
+  const cv::Mat page = pageOfLines(1000, {{0, 150}, {155, 180}, {200, 290}, {295, 1000}});
+  EXPECT_EQ(linux_backend::textBands(page, 2, 2, 3, 192).front().rows.end, 190);
+  // A blank gap is preferred to a cut between dense lines: the tight
+  // paragraphs are cut only between paragraphs.
+  std::vector<DrawnLine> fourParagraphs;
+  for (int p = 0; p < 4; ++p) {
+    for (const DrawnLine& l : evenlySpaced(p * 268, 8, 30, 32)) fourParagraphs.push_back(l);
+  }
+  const cv::Mat tight = pageOfLines(1100, fourParagraphs);
+  for (const linux_backend::TextBand& band : linux_backend::textBands(tight, 20, 8, 3, 192)) {
+    EXPECT_EQ(band.read, band.rows) << band.rows.start << "-" << band.rows.end;
+  }
 }
 
 TEST(FindBadgesTest, FindsFilledShapesWithALabelButNotLettersOrPlainMarks) {

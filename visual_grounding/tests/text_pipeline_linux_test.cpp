@@ -70,15 +70,64 @@ TEST(TextPipelineTest, ReadsAPageOfManyLinesInBandsAndPutsEachLineAtItsRow) {
   for (std::string_view name : passNames()) none.off.emplace_back(name);
   const std::optional<std::vector<PixelTextLine>> lines = readPage(reader, {page, {}, 150}, none);
   ASSERT_TRUE(lines.has_value());
-  const std::vector<cv::Range> bands = textBands(page, 40, 10, 3, 192);
+  const std::vector<TextBand> bands = textBands(page, 40, 10, 3, 192);
   ASSERT_GT(bands.size(), 1u);
   ASSERT_EQ(reader.calls.size(), bands.size());
   ASSERT_EQ(lines->size(), bands.size());
   for (std::size_t k = 0; k < bands.size(); ++k) {
     EXPECT_EQ(reader.calls[k].mode, PageMode::SparseText);
     EXPECT_EQ(reader.calls[k].resolution, 150);
-    EXPECT_EQ(reader.calls[k].image.rows, bands[k].size());
-    EXPECT_EQ((*lines)[k].box.y, bands[k].start + 3) << "band " << k;
+    EXPECT_EQ(reader.calls[k].image.rows, bands[k].read.size());
+    EXPECT_EQ((*lines)[k].box.y, bands[k].read.start + 3) << "band " << k;
+  }
+}
+
+TEST(TextPipelineTest, ReadsEachLineOfDenseTextOnceWhereBandsOverlap) {
+  // 80 lines of 14 rows, 15 rows apart, each with two rows of little ink
+  // above and below its middle rows (ascenders, descenders): the single
+  // blank row between two lines is too narrow to cut in, so the bands are
+  // cut between lines and read across the cuts. The reader reads every run
+  // of inked rows in its image, the pieces of lines at its edges included,
+  // named by the row they start at in the page.
+  cv::Mat page = whitePage(200, 80 * 15 + 20);
+  for (int k = 0; k < 80; ++k) {
+    mark(page, {10, 10 + 15 * k, 3, 14}, 0);
+    mark(page, {10, 12 + 15 * k, 150, 10}, 0);
+  }
+  const std::vector<TextBand> bands = textBands(page, 40, 10, 3, 192);
+  ScriptedReader reader;
+  std::size_t piecesRead = 0;
+  reader.answer = [&](const cv::Mat& image, std::size_t call) {
+    const int offset = bands.at(call).read.start;
+    std::vector<ReadLine> read;
+    const auto inked = [&](int y) { return cv::countNonZero(image.row(y) < 128) > 0; };
+    for (int y = 0; y < image.rows;) {
+      if (!inked(y)) {
+        ++y;
+        continue;
+      }
+      int end = y;
+      while (end < image.rows && inked(end)) ++end;
+      read.push_back(readLine(std::to_string(offset + y), {10, y, 150, end - y}, 0.9f));
+      ++piecesRead;
+      y = end;
+    }
+    return read;
+  };
+  PassSelection none;
+  for (std::string_view name : passNames()) none.off.emplace_back(name);
+  const std::optional<std::vector<PixelTextLine>> lines = readPage(reader, {page, {}, 150}, none);
+  ASSERT_TRUE(lines.has_value());
+  ASSERT_GT(reader.calls.size(), 4u);
+  ASSERT_EQ(reader.calls.size(), bands.size());
+  // The reads overlap: each but the first began before the rows it answers
+  // for, and pieces of lines were read and left to the band they belong to.
+  for (std::size_t k = 1; k < bands.size(); ++k) EXPECT_LT(bands[k].read.start, bands[k].rows.start);
+  EXPECT_GT(piecesRead, 80u);
+  ASSERT_EQ(lines->size(), 80u);
+  for (int k = 0; k < 80; ++k) {
+    EXPECT_EQ((*lines)[k].text, std::to_string(10 + 15 * k)) << "line " << k;
+    EXPECT_EQ((*lines)[k].box, cv::Rect(10, 10 + 15 * k, 150, 14)) << "line " << k;
   }
 }
 

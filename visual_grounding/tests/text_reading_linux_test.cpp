@@ -170,6 +170,42 @@ TEST_F(LinuxAnalysisTest, ReadsEveryLineOfATallPageAtItsPlace) {
   }
 }
 
+TEST_F(LinuxAnalysisTest, ReadsEveryLineOfDenseTextOnceAtItsPlace) {
+  // Lines one pixel row apart, and lines whose letters touch: no blank
+  // rows to cut the page at, yet too many lines to read as one block. No
+  // label is read twice by the bands either side of a cut, and the labels
+  // come back where they were drawn (the engine itself splits a few words
+  // whose descenders touch the line below, whole page or band alike).
+  struct Case {
+    int pitch;
+    std::size_t least;
+  };
+  for (const auto [pitch, least] : {Case{20, 88}, Case{17, 80}}) {
+    cv::Mat page(90 * pitch + 40, 1100, CV_8UC3, cv::Scalar(255, 255, 255));
+    const char* labels[] = {"Account", "Billing", "Privacy", "Support", "Sharing", "Devices", "Network"};
+    std::vector<DrawnText> words;
+    for (int row = 0; row < 90; ++row) {
+      const int y = 30 + pitch * row;
+      const std::string label = std::string(labels[row % 7]) + " " + std::to_string(10 + row);
+      words.push_back(drawWord(page, label, {40, y}, 0.6, cv::Scalar(30, 30, 30), 1));
+      drawWord(page, "quickly jumping over the lazy dogs", {300, y}, 0.6, cv::Scalar(30, 30, 30), 1);
+    }
+    const std::unique_ptr<Image> image = decodeDrawn(page, "dense-" + std::to_string(pitch) + ".png");
+    ASSERT_NE(image, nullptr);
+    const WholeImageResults results = analyse(*image);
+    ASSERT_TRUE(results.text.has_value());
+    std::size_t found = 0;
+    for (const DrawnText& word : words) {
+      const auto reads = std::count_if(results.text->begin(), results.text->end(), [&](const TextLineObservation& l) {
+        return l.topCandidate && l.topCandidate->string.find(word.word) != std::string::npos;
+      });
+      EXPECT_LE(reads, 1) << word.word << " (pitch " << pitch << "): " << describe(*results.text);
+      if (reads == 1 && readAt(*results.text, word, page.cols, page.rows)) ++found;
+    }
+    EXPECT_GE(found, least) << "pitch " << pitch << ": " << describe(*results.text);
+  }
+}
+
 TEST_F(LinuxAnalysisTest, ReadsButtonLabelsInsideTheirButtons) {
   // Two buttons side by side as a form ends with them, at a screen's own
   // size: a filled one with a light label and an outlined one with a dark
