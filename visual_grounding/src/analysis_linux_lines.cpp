@@ -68,6 +68,16 @@ constexpr float kMinimumShortLineConfidence = 0.8f;
 // lone word of text on a screen is a number or longer. (Both families of
 // test pages gained precision and lost no word they had read.)
 constexpr std::size_t kShortLine = 2;
+// A dash standing alone between words is named by its length: an en dash
+// ("–", half an em) or an em dash ("—", a whole em). The engine reads the
+// en dash of a definition list ("text (str) – the text to ...") as an em
+// dash. Measured against the tallest other word of its line (its ink from
+// ascender to descender, about an em), en dashes on the documentation
+// pages measured 0.53-0.66 and an em dash 1.3; hyphens 0.17-0.30 are left
+// as they are.
+constexpr double kEmDashLength = 0.9;
+const std::string kEnDash = "\u2013";
+const std::string kEmDash = "\u2014";
 
 bool asciiDigit(char c) { return c >= '0' && c <= '9'; }
 bool asciiLower(char c) { return c >= 'a' && c <= 'z'; }
@@ -98,6 +108,27 @@ bool leadingIcon(const std::vector<RecognizedWord>& words) {
   for (std::size_t k = 2; k < words.size(); ++k) space = std::min(space, words[k].box.x - words[k - 1].box.br().x);
   if (words.size() == 2) return gap > kSeparateHeight * tallest;
   return gap > kSeparateSpace * std::max(space, 1);
+}
+
+// Renames each dash standing alone in the line by its length (see
+// kEmDashLength); the line's text follows its words when one changed.
+void nameDashesByLength(ReadLine& line) {
+  bool renamed = false;
+  for (RecognizedWord& word : line.words) {
+    if (word.text != kEnDash && word.text != kEmDash) continue;
+    int tallest = 0;
+    for (const RecognizedWord& other : line.words) {
+      if (other.text != kEnDash && other.text != kEmDash) tallest = std::max(tallest, other.box.height);
+    }
+    if (tallest == 0) continue;
+    const std::string& named = word.box.width >= kEmDashLength * tallest ? kEmDash : kEnDash;
+    if (word.text == named) continue;
+    word.text = named;
+    renamed = true;
+  }
+  if (!renamed) return;
+  line.text.clear();
+  for (const RecognizedWord& word : line.words) line.text += (line.text.empty() ? "" : " ") + word.text;
 }
 
 }  // namespace
@@ -167,6 +198,7 @@ std::optional<std::vector<PixelTextLine>> linesOfTextWords(std::vector<Recognize
 std::vector<PixelTextLine> textLinesOf(std::vector<ReadLine> read) {
   std::vector<PixelTextLine> lines;
   for (ReadLine& line : read) {
+    nameDashesByLength(line);
     std::vector<PixelTextLine> parts;
     if (std::optional<std::vector<PixelTextLine>> text = linesOfTextWords(std::move(line.words))) {
       parts = std::move(*text);

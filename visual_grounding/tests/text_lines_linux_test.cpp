@@ -80,6 +80,51 @@ TEST(TextLineTest, KeepsTextAndDropsMarksReadAsText) {
   }
 }
 
+TEST(TextWordsTest, ADashStandingAloneIsNamedByItsLength) {
+  using linux_backend::ReadLine;
+  using linux_backend::RecognizedWord;
+  const std::string en = "\u2013";
+  const std::string em = "\u2014";
+  // Words as the engine reported them on a definition list and in a
+  // terminal: the tallest word, "(str)", is about an em from its top to its
+  // bottom.
+  const RecognizedWord text{"text", 0.9f, {10, 12, 52, 24}};
+  const RecognizedWord type{"(str)", 0.9f, {72, 8, 60, 36}};
+  const RecognizedWord the{"the", 0.9f, {172, 10, 40, 24}};
+  const RecognizedWord tmux{"tmux", 0.9f, {10, 10, 40, 13}};
+  const RecognizedWord man{"man", 0.9f, {80, 13, 28, 10}};
+  const auto dash = [](const std::string& name, int left, int width) {
+    return RecognizedWord{name, 0.9f, {left, 24, width, 3}};
+  };
+  struct Case {
+    const char* name;
+    std::vector<RecognizedWord> words;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"an en dash read as an em dash", {text, type, dash(em, 142, 20), the}, "text (str) " + en + " the"},
+      {"an en dash read as one", {text, type, dash(en, 142, 20), the}, "text (str) " + en + " the"},
+      {"an em dash read as an en dash", {tmux, dash(en, 58, 17), man}, "tmux " + em + " man"},
+      {"an em dash read as one", {tmux, dash(em, 58, 17), man}, "tmux " + em + " man"},
+      {"a hyphen is left alone", {text, type, dash("-", 142, 8), RecognizedWord{"the", 0.9f, {160, 10, 40, 24}}},
+       "text (str) - the"},
+      {"a dash inside a word is left alone",
+       {RecognizedWord{"1" + em + "730", 0.9f, {10, 10, 60, 20}}, RecognizedWord{"of", 0.9f, {78, 10, 20, 20}}},
+       "1" + em + "730 of"},
+  };
+  for (const Case& c : cases) {
+    std::string engineText;
+    for (const RecognizedWord& w : c.words) engineText += (engineText.empty() ? "" : " ") + w.text;
+    cv::Rect box = c.words.front().box;
+    for (const RecognizedWord& w : c.words) box |= w.box;
+    const std::vector<linux_backend::PixelTextLine> lines =
+        linux_backend::textLinesOf({ReadLine{box, engineText, 0.9f, c.words}});
+    std::string all;
+    for (const linux_backend::PixelTextLine& l : lines) all += (all.empty() ? "" : "|") + l.text;
+    EXPECT_EQ(all, c.text) << c.name;
+  }
+}
+
 TEST(TextWordsTest, ALineKeepsItsTextWordsAndComesApartAtWideGaps) {
   using linux_backend::PixelTextLine;
   using linux_backend::RecognizedWord;
