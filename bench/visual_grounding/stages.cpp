@@ -6,8 +6,8 @@
 // contours), then a full run through the tool's own logic for the crop
 // passes. A folder stands for the PNG files in it.
 //
-// --passes=NAME,... runs only the passes named (row-joins, pale-rows,
-// leftover-marks, badges, faint-marks; an empty list runs none), in the stages and in the
+// --passes=NAME,... runs only the passes named (pale-rows, leftover-marks,
+// badges, faint-marks, row-joins; an empty list runs none), in the stages and in the
 // table of passes; the full run always runs them all. For each pass that
 // runs, the table below the images says what it added over all of them:
 // lines it made and lines it took away, the characters of the lines it made

@@ -19,7 +19,7 @@
 // | where | what | criteria |
 // |---|---|---|
 // | Linux backend, preparation | the rectangles of the same call shape the text preparation when the text request asks for it (TextRequest::preparedAroundRectangles): a small box's own fill is its labels' background, box edges are painted out | the rectangle request's boxes |
-// | Linux backend, passes (analysis_linux_text.hpp) | row-joins: pieces of one text split on its row are joined; pale-rows: muted text read in fragments is read again at full contrast; leftover-marks: marks of a line's height no line covers are read one by one; badges: a count on an icon read in its own colours; faint-marks: pale marks no line covers | the prepared page's ink and the lines read so far |
+// | Linux backend, passes (analysis_linux_text.hpp) | pale-rows: muted text read in fragments is read again at full contrast; leftover-marks: marks of a line's height no line covers are read one by one; badges: a count on an icon read in its own colours; faint-marks: pale marks no line covers; row-joins, last: pieces of one text split on its row are joined | the prepared page's ink and the lines read so far |
 // | logic, crop passes (text_passes.hpp) | a rectangle that holds small text-like contours but no line is cut out and read carefully on its own | the record's rectangles, contours and lines |
 //
 // The macOS backend's recogniser has no such passes: its first reading is

@@ -1,4 +1,4 @@
-// row-joins: pieces of one text the sparse reading split on its row.
+// row-joins: pieces of one text split on its row.
 //
 // The engine's sparse segmentation cuts a row of text where a gap looks
 // wide to it. In monospaced text (code, a terminal) every space is a whole
@@ -7,7 +7,9 @@
 // rules cut a line only at a gap wider than a word space in its own font
 // (see analysis_linux_lines.cpp); this pass applies that measure the other
 // way round: neighbours on one row a word space apart are one text, and are
-// joined. It reads nothing.
+// joined. It runs last, so a piece the other passes read (inline code in a
+// sentence, doubted by the sparse reading and read again as a leftover
+// mark) joins the sentence on both sides. It reads nothing.
 #include <algorithm>
 
 #include "analysis_linux_text.hpp"

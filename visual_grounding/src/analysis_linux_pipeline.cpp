@@ -159,17 +159,19 @@ std::vector<TextBand> textBands(const cv::Mat& grey, int wholeLines, int lines, 
 
 const std::vector<TextPass>& textPasses() {
   static const std::vector<TextPass> passes{
-      {"row-joins", joinRowPieces},
       {"pale-rows", rereadPaleRows},
       {"leftover-marks", readLeftoverMarks},
       {"faint-marks", readFaintMarks},
+      // Last, so that the pieces the passes before it read are joined too
+      // (inline code the sparse reading doubted, read again as a leftover).
+      {"row-joins", joinRowPieces},
   };
   return passes;
 }
 
 const std::vector<std::string_view>& passNames() {
-  static const std::vector<std::string_view> names{"row-joins", "pale-rows", "leftover-marks", "badges",
-                                                         "faint-marks"};
+  static const std::vector<std::string_view> names{"pale-rows", "leftover-marks", "badges", "faint-marks",
+                                                         "row-joins"};
   return names;
 }
 

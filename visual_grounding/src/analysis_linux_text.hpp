@@ -13,11 +13,8 @@
 //    are text, which words of a line are icons or doubts, where a line comes
 //    apart; and the row geometry the passes share.
 // 4. The pipeline (analysis_linux_pipeline.cpp). The sparse reading of the
-//    page in bands cut at blank rows, then the recovery passes in order, each
-//    a named unit that can be switched off:
-//      row-joins       pieces of one text the sparse reading split on its
-//                      row, a word space apart, joined; reads nothing
-//                      (analysis_linux_pass_row_joins.cpp)
+//    page in bands cut between lines, then the recovery passes in order,
+//    each a named unit that can be switched off:
 //      pale-rows       muted text read in fragments, read again at full
 //                      contrast (analysis_linux_pass_pale_rows.cpp)
 //      leftover-marks  marks of a line's height no line covers, read one by
@@ -27,6 +24,9 @@
 //                      (analysis_linux_badges.cpp)
 //      faint-marks     pale marks no line covers, kept when the engine is
 //                      sure (analysis_linux_pass_leftovers.cpp)
+//      row-joins       pieces of one text split on its row, a word space
+//                      apart, joined, whichever reading found them; reads
+//                      nothing (analysis_linux_pass_row_joins.cpp)
 //    Each pass has a pure part that decides what to read (from the lines so
 //    far and the prepared page) and a pure part that decides what to keep;
 //    its run only joins them through the reader. The tests drive the passes
@@ -260,8 +260,8 @@ std::optional<std::vector<PixelTextLine>> readAtFullContrast(TextReader& reader,
 // within what the line rules take for a space.
 bool wordSpaceApart(const PixelTextLine& left, const PixelTextLine& right);
 
-// row-joins. Joins the pieces of one text the sparse reading split on its
-// row (see wordSpaceApart), left to right; reads nothing.
+// row-joins. Joins the pieces of one text split on its row (see
+// wordSpaceApart), left to right; reads nothing.
 bool joinRowPieces(TextReader& reader, const PageImages& page, std::vector<PixelTextLine>& lines);
 
 // pale-rows. What to read: the runs of pale lines on one row; each run

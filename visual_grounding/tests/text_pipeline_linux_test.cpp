@@ -182,7 +182,32 @@ TEST(TextPipelineTest, ObserverSeesEachPassThatRunsWithTheLinesBeforeAndAfterIt)
                                 EXPECT_GE(ms, 0.0);
                               });
   ASSERT_TRUE(lines.has_value());
-  EXPECT_EQ(seen, (std::vector<std::string>{"row-joins 0->0", "leftover-marks 0->1", "faint-marks 1->1"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"leftover-marks 0->1", "faint-marks 1->1", "row-joins 1->1"}));
+}
+
+TEST(TextPipelineTest, APieceReadByALaterPassJoinsTheLineEitherSideOfIt) {
+  // A sentence whose inline code the sparse reading doubted and left out:
+  // it came back as two lines with a gap where the code stands. The code
+  // is read as a leftover mark and, a word space from both, makes the
+  // sentence one line again.
+  cv::Mat page = whitePage(300, 60);
+  mark(page, {20, 20, 100, 14}, 0);
+  mark(page, {128, 20, 30, 14}, 0);
+  mark(page, {166, 20, 80, 14}, 0);
+  ScriptedReader reader;
+  reader.answer = [](const cv::Mat& image, std::size_t call) -> std::optional<std::vector<ReadLine>> {
+    if (call == 0) {
+      return std::vector<ReadLine>{readLine("invokes the", {20, 20, 100, 14}, 0.9f),
+                                   readLine("which prints", {166, 20, 80, 14}, 0.9f)};
+    }
+    cv::Mat ink = image < 128;
+    return std::vector<ReadLine>{readLine("--help,", cv::boundingRect(ink), 0.9f)};
+  };
+  const auto lines = readPage(reader, {page, {}, 150});
+  ASSERT_TRUE(lines.has_value());
+  EXPECT_EQ(texts(*lines), "[invokes the --help, which prints]");
+  ASSERT_EQ(lines->size(), 1u);
+  EXPECT_EQ((*lines)[0].box, cv::Rect(20, 20, 226, 14));
 }
 
 // --- row-joins
