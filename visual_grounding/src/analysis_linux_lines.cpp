@@ -78,6 +78,12 @@ constexpr std::size_t kShortLine = 2;
 constexpr double kEmDashLength = 0.9;
 const std::string kEnDash = "\u2013";
 const std::string kEmDash = "\u2014";
+// An opening quote is closed by a quote of its own kind. The engine reads
+// the straight quotes of code as an opening curly quote and a straight
+// closing one ("‘transformation',", "“ascii-output","), a pair no text
+// draws; where the quote that closes an opening curly one is straight, the
+// opening one is straight too. An apostrophe between two letters closes
+// nothing.
 
 bool asciiDigit(char c) { return c >= '0' && c <= '9'; }
 bool asciiLower(char c) { return c >= 'a' && c <= 'z'; }
@@ -129,6 +135,40 @@ void nameDashesByLength(ReadLine& line) {
   if (!renamed) return;
   line.text.clear();
   for (const RecognizedWord& word : line.words) line.text += (line.text.empty() ? "" : " ") + word.text;
+}
+
+// The quote at byte `at` of `text`: 's' or 'd' for a single or double
+// straight quote, 'S' or 'D' for an opening curly one, 'c' or 'C' for a
+// closing curly one; 0 for anything else.
+char quoteAt(const std::string& text, std::size_t at) {
+  if (text[at] == '\'') return 's';
+  if (text[at] == '"') return 'd';
+  if (text.compare(at, 3, "\u2018") == 0) return 'S';
+  if (text.compare(at, 3, "\u201c") == 0) return 'D';
+  if (text.compare(at, 3, "\u2019") == 0) return 'c';
+  if (text.compare(at, 3, "\u201d") == 0) return 'C';
+  return 0;
+}
+
+bool letterAt(const std::string& text, std::size_t at) {
+  return at < text.size() && (asciiLetter(text[at]) || (static_cast<unsigned char>(text[at]) & 0x80) != 0);
+}
+
+// Straightens each opening curly quote closed by a straight one (see above).
+void matchOpeningQuotes(std::string& text) {
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const char opening = quoteAt(text, at);
+    if (opening != 'S' && opening != 'D') continue;
+    const bool single = opening == 'S';
+    for (std::size_t next = at + 3; next < text.size(); ++next) {
+      const char quote = quoteAt(text, next);
+      if (quote == 0 || (single != (quote == 's' || quote == 'S' || quote == 'c'))) continue;
+      const std::size_t width = (quote == 's' || quote == 'd') ? 1 : 3;
+      if (single && next > 0 && letterAt(text, next - 1) && letterAt(text, next + width)) continue;  // an apostrophe
+      if (quote == 's' || quote == 'd') text.replace(at, 3, 1, single ? '\'' : '"');
+      break;
+    }
+  }
 }
 
 }  // namespace
@@ -207,6 +247,7 @@ std::vector<PixelTextLine> textLinesOf(std::vector<ReadLine> read) {
     }
     for (PixelTextLine& part : parts) {
       if (!textLine(part)) continue;
+      matchOpeningQuotes(part.text);
       part.confidence = std::min(part.confidence, 1.0f);
       lines.push_back(std::move(part));
     }

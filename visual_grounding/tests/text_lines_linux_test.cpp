@@ -125,6 +125,33 @@ TEST(TextWordsTest, ADashStandingAloneIsNamedByItsLength) {
   }
 }
 
+TEST(TextWordsTest, AnOpeningQuoteIsOfTheKindThatClosesIt) {
+  // Lines as the engine read them: the straight quotes of code come back
+  // with a curly opening one; prose keeps its curly quotes and apostrophes.
+  struct Case {
+    std::string read;
+    std::string kept;
+  };
+  const std::vector<Case> cases = {
+      {"\u2018transformation',", "'transformation',"},
+      {"isoption(&text, \u2018a', \u201cascii-output\", is_short)", "isoption(&text, 'a', \"ascii-output\", is_short)"},
+      {"pipe-pane -o \u2018cat >>~/output.#I-#P'", "pipe-pane -o 'cat >>~/output.#I-#P'"},
+      {"{\u2018a': 1, \u2018b': 2}", "{'a': 1, 'b': 2}"},
+      {"the \u2018hello\u2019 world", "the \u2018hello\u2019 world"},
+      {"\u201cdon't stop\u201d", "\u201cdon't stop\u201d"},       // an apostrophe closes nothing
+      {"\u2018don't stop'", "'don't stop'"},                       // but the quote after it does
+      {"\u201cquoted\u201d and it's", "\u201cquoted\u201d and it's"},
+      {"an \u2018unclosed quote", "an \u2018unclosed quote"},
+      {"\u2018single\" and double\"", "\u2018single\" and double\""},  // a double quote closes no single one
+  };
+  for (const Case& c : cases) {
+    const std::vector<linux_backend::PixelTextLine> lines =
+        linux_backend::textLinesOf({linux_backend::ReadLine{{10, 10, 300, 20}, c.read, 0.9f, {}}});
+    ASSERT_EQ(lines.size(), 1u) << c.read;
+    EXPECT_EQ(lines[0].text, c.kept) << c.read;
+  }
+}
+
 TEST(TextWordsTest, ALineKeepsItsTextWordsAndComesApartAtWideGaps) {
   using linux_backend::PixelTextLine;
   using linux_backend::RecognizedWord;
