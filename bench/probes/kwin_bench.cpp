@@ -20,106 +20,60 @@
 //
 // RUNS defaults to 100.
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
-#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "kwin_report.hpp"
-#include "process.hpp"
 #include "timing.hpp"
-#include "wayland_session.hpp"
-#include "x_session.hpp"
 
 namespace {
 
 using namespace probes_testing;
-using probes_bench::timeRun;
+using probes_bench::Case;
+using probes_bench::median;
 
 constexpr int kClients = 5;
 constexpr int kWindows = 50;
 
-double median(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  return samples[samples.size() / 2];
-}
-
-struct Case {
-  const char* name;
-  std::vector<std::string> argv;
-  EnvironmentChanges environment;
-  std::string expected;
-  std::vector<double> samples;
-};
-
-int usage() {
-  std::fprintf(stderr, "usage: bench_probes_kwin [RUNS]\n");
-  return 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  int runs = 100;
-  if (argc == 2) {
-    const char* end = argv[1] + std::strlen(argv[1]);
-    if (std::from_chars(argv[1], end, runs).ptr != end || runs < 1) {
-      return usage();
-    }
-  } else if (argc > 2) {
-    return usage();
+  const auto runs = probes_bench::runsFromArguments(argc, argv, "bench_probes_kwin");
+  if (!runs) {
+    return 2;
   }
   if (!WaylandSession::kwinInstalled()) {
     std::fprintf(stderr, "kwin_wayland is not installed (Debian package kwin-wayland)\n");
     return 1;
   }
-  auto identity = Identity::create();
-  if (!identity) {
-    std::fprintf(stderr, "%s\n", identity.error().c_str());
+  auto setUp = probes_bench::startCompositor(WaylandSession::Kind::kwin, kClients, kWindows);
+  if (!setUp) {
     return 1;
   }
-  auto session = WaylandSession::start(**identity, WaylandSession::Kind::kwin);
-  if (!session) {
-    std::fprintf(stderr, "%s\n", session.error().c_str());
-    return 1;
-  }
-  const EnvironmentChanges environment = (*session)->environment();
-  auto terminal = NativeClient::startWestonTerminal(**session);
-  std::vector<std::unique_ptr<WindowClient>> clients;
-  for (int c = 0; c < kClients; ++c) {
-    std::vector<std::string> layouts;
-    for (int w = c; w < kWindows; w += kClients) {
-      layouts.push_back("normal:200x150+0+0");
-    }
-    auto client = WindowClient::startWith((*identity)->command({}), environment, layouts);
-    if (!client) {
-      std::fprintf(stderr, "%s\n", client.error().c_str());
-      return 1;
-    }
-    clients.push_back(std::move(*client));
-  }
+  const auto& identity = setUp->identity;
+  const auto& session = setUp->session;
+  const auto& clients = setUp->clients;
+  const EnvironmentChanges environment = session->environment();
+  auto terminal = NativeClient::startWestonTerminal(*session);
   const WindowClient& front = *clients.back();
   const std::vector<std::string> asked = {decimal(static_cast<std::uint64_t>(front.pid())),
                                           decimal(front.windows().back())};
-  // Every window listed, then the asked one activated.
-  const std::string all = "return workspace.clientList().filter(function (c) { return c.windowId; }).length;";
-  if (!waitUntil([&] { return (*session)->kwin(all) == std::to_string(kWindows); }, std::chrono::seconds(30))) {
-    std::fprintf(stderr, "KWin never listed the %d windows\n", kWindows);
+  // Every window listed (weston-terminal's too, which KWin would activate
+  // when it comes), then the asked one activated.
+  const std::string all = "return workspace.clientList().length;";
+  if (!waitUntil([&] { return session->kwin(all) == std::to_string(kWindows + 1); }, std::chrono::seconds(30))) {
+    std::fprintf(stderr, "KWin never listed the %d windows\n", kWindows + 1);
     return 1;
   }
-  (*session)->kwin("workspace.clientList().forEach(function (c) { if (c.windowId == " + asked[1] +
+  session->kwin("workspace.clientList().forEach(function (c) { if (c.windowId == " + asked[1] +
                    ") workspace.activeClient = c; }); return 0;");
 
   // The peer's script: the probe's own, reporting to a name nobody owns.
-  const std::string script = (*session)->runtimeDirectory() + "/peer.js";
+  const std::string script = session->runtimeDirectory() + "/peer.js";
   std::ofstream(script) << presence::kwinReportScript("org.brenvik.Nobody", "/", "org.brenvik.Nobody", "Report",
                                                       "0");
   chmod(script.c_str(), 0644);
@@ -131,26 +85,20 @@ int main(int argc, char** argv) {
 
   auto probe = [&](std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), reachableProgram(WINDOW_PRESENCE_BINARY));
-    return (*identity)->command(arguments);
+    return identity->command(arguments);
   };
   std::vector<Case> cases = {
       {"presence, KWin's script", probe(asked), environment, "visible\n", {}},
-      {"gdbus load, run, unload", (*identity)->command({"sh", "-c", peer}), environment, "(true,)", {}},
+      {"gdbus load, run, unload", identity->command({"sh", "-c", peer}), environment, "(true,)", {}},
       {"presence, Xwayland only", probe(asked), environment, "visible\n", {}},
   };
   cases[2].environment.emplace_back("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
-  for (int round = 0; round < runs; ++round) {
-    for (Case& c : cases) {
-      const double ms = timeRun(c.argv, c.environment, c.expected);
-      if (ms < 0) {
-        return 1;
-      }
-      c.samples.push_back(ms);
-    }
+  if (!probes_bench::timeRounds(cases, *runs)) {
+    return 1;
   }
   std::printf("%d alternating rounds under kwin_wayland --virtual (1280x800), weston-terminal and %d X11 windows "
               "in %d processes\n",
-              runs, kWindows, kClients);
+              *runs, kWindows, kClients);
   for (const Case& c : cases) {
     std::printf("  %-26s median %7.2f ms\n", c.name, median(c.samples));
   }

@@ -24,6 +24,11 @@ std::optional<std::string> sessionBusAddress();
 // Runs `context` until `done` is set or `timeout` passes; returns `done`.
 bool iterateUntil(GMainContext* context, const bool& done, std::chrono::milliseconds timeout);
 
+struct UnrefVariant {
+  void operator()(GVariant* value) const { g_variant_unref(value); }
+};
+using BusVariant = std::unique_ptr<GVariant, UnrefVariant>;
+
 struct UnrefConnection {
   void operator()(GDBusConnection* connection) const { g_object_unref(connection); }
 };

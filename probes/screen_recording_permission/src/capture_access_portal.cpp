@@ -49,7 +49,7 @@ template <typename T, void (*Free)(T*)>
 struct Deleter {
   void operator()(T* value) const { Free(value); }
 };
-using Variant = std::unique_ptr<GVariant, Deleter<GVariant, g_variant_unref>>;
+using Variant = probe_session::BusVariant;
 using Error = std::unique_ptr<GError, Deleter<GError, g_error_free>>;
 using Context = std::unique_ptr<GMainContext, Deleter<GMainContext, g_main_context_unref>>;
 

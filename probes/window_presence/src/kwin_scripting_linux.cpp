@@ -51,10 +51,7 @@ constexpr const char* kReportIntrospection =
     "<arg type='s' name='token' direction='in'/><arg type='s' name='report' direction='in'/>"
     "</method></interface></node>";
 
-struct VariantDeleter {
-  void operator()(GVariant* value) const { g_variant_unref(value); }
-};
-using Variant = std::unique_ptr<GVariant, VariantDeleter>;
+using Variant = probe_session::BusVariant;
 
 int millisecondsLeft(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();

@@ -83,6 +83,18 @@ class CompositorTest : public ::testing::Test {
     return answerOf(probe(pid, window, extra));
   }
 
+  struct Asked {
+    const char* scenario;
+    pid_t pid;
+    std::uint64_t window;
+    const char* expected;
+  };
+  void expectAnswers(const std::vector<Asked>& cases, const EnvironmentChanges& extra = {}) {
+    for (const Asked& c : cases) {
+      EXPECT_EQ(answer(c.pid, c.window, extra), c.expected) << c.scenario;
+    }
+  }
+
   // Declared first, so that it goes last: the compositor runs as it.
   std::unique_ptr<Identity> identity_;
   std::unique_ptr<WaylandSession> session_;
@@ -134,17 +146,6 @@ class UnderSway : public CompositorTest {
   void sway(const std::string& command) { ASSERT_TRUE(session_->sway(command)) << command; }
   void focus(std::int64_t container) { sway("[con_id=" + std::to_string(container) + "] focus"); }
 
-  struct Asked {
-    const char* scenario;
-    pid_t pid;
-    std::uint64_t window;
-    const char* expected;
-  };
-  void expectAnswers(const std::vector<Asked>& cases, const EnvironmentChanges& extra = {}) {
-    for (const Asked& c : cases) {
-      EXPECT_EQ(answer(c.pid, c.window, extra), c.expected) << c.scenario;
-    }
-  }
 };
 
 TEST_F(UnderSway, TheFocusedApplicationDecides) {
@@ -316,17 +317,6 @@ class UnderKWin : public CompositorTest {
 
   void activate(const std::string& test) { onWindows(test, "workspace.activeClient = c;"); }
 
-  struct Asked {
-    const char* scenario;
-    pid_t pid;
-    std::uint64_t window;
-    const char* expected;
-  };
-  void expectAnswers(const std::vector<Asked>& cases, const EnvironmentChanges& extra = {}) {
-    for (const Asked& c : cases) {
-      EXPECT_EQ(answer(c.pid, c.window, extra), c.expected) << c.scenario;
-    }
-  }
 };
 
 TEST_F(UnderKWin, TheActiveApplicationDecides) {
