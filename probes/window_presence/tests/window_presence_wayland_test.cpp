@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include <memory>
 #include <optional>
@@ -393,6 +394,39 @@ TEST_F(UnderKWin, MinimisedWindowsAndOtherDesktopsAreAway) {
   });
   onWindows(xWindow(second), "c.onAllDesktops = true;");
   expectAnswers({{"on all desktops", mine->pid(), second, "visible"}});
+}
+
+TEST_F(UnderKWin, ToolkitWindowInsideTheClientNamesTheClient) {
+  auto mine = xClient({"normal:300x200+0+0"});
+  ASSERT_TRUE(mine);
+  const std::uint32_t myWindow = mine->windows()[0];
+  // Tk hands out the id of its own window inside the client window KWin
+  // manages (`winfo id .`); that is the id an application built on Tk knows.
+  const std::string script = session_->runtimeDirectory() + "/app.tcl";
+  std::ofstream(script) << "wm geometry . 300x200+600+300\nupdate\nputs [winfo id .]\nflush stdout\n";
+  ASSERT_EQ(chmod(script.c_str(), 0644), 0);
+  probes_testing::StartOptions options;
+  options.captureStdout = true;
+  auto tk = probes_testing::ChildProcess::start(session_->command({"wish", script}), session_->environment(), options);
+  ASSERT_TRUE(tk) << tk.error();
+  const auto line = tk->readLine(std::chrono::seconds(20));
+  ASSERT_TRUE(line && line->starts_with("0x")) << "wish did not report its window";
+  const std::uint64_t inner = std::stoull(line->substr(2), nullptr, 16);
+  const std::string tkWindow = "c.windowId && c.windowId != " + std::to_string(myWindow);
+  ASSERT_NO_FATAL_FAILURE(waitForWindow(xWindow(myWindow)));
+  ASSERT_NO_FATAL_FAILURE(waitForWindow(tkWindow));
+  ASSERT_NE(kwin("return workspace.clientList().filter(function (c) { return " + tkWindow +
+                 "; })[0].windowId;"),
+            std::to_string(inner))
+      << "KWin manages Tk's wrapper, not the window Tk hands out";
+
+  activate(xWindow(myWindow));
+  expectAnswers({{"Tk's id, another application active", tk->pid(), inner, "away"},
+                 {"the other application's window", mine->pid(), myWindow, "visible"}});
+  activate(tkWindow);
+  expectAnswers({{"Tk's id, Tk active", tk->pid(), inner, "visible"},
+                 {"the other application's window", mine->pid(), myWindow, "away"},
+                 {"Tk's id names Tk's window only for Tk's process", mine->pid(), inner, "away"}});
 }
 
 TEST_F(UnderKWin, TheScriptLeavesNothingBehind) {
