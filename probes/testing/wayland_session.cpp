@@ -396,7 +396,8 @@ std::optional<std::string> WaylandSession::kwin(const std::string& body) const {
       id < 0) {
     return std::nullopt;
   }
-  const bool ran = scripting({"--object-path", "/" + std::to_string(id), "--method", "org.kde.kwin.Script.run"}).status == 0;
+  const bool ran =
+      scripting({"--object-path", "/" + std::to_string(id), "--method", "org.kde.kwin.Script.run"}).status == 0;
   std::optional<std::string> value;
   const std::string marker = "js: " + name + " ";
   if (ran) {

@@ -14,7 +14,7 @@
 //    and its directory, also when no report came.
 //
 // The exchange is bounded by kAnswerTime; unloading gets kCleanupTime on
-// top from a KWin that answered, and is only sent to one that did not.
+// top from a KWin that loaded the script, and is only sent otherwise.
 // Nothing is printed; GLib's handlers are silenced.
 #include <fcntl.h>
 #include <sys/random.h>
@@ -193,8 +193,9 @@ void runReportScript(GMainContext* context, GDBusConnection* connection, Inbox& 
     call(connection, kKWinName, "/Scripting", kScriptingInterface, "unloadScript", unload, nullptr,
          std::max(deadline, Clock::now() + kCleanupTime));
   } else {
-    // KWin did not answer in time, yet may load the script once it does:
-    // the unload request follows it, and nobody waits for its reply.
+    // KWin refused the script or did not answer in time; in the latter
+    // case it may still load it once it runs again. The unload request
+    // follows the load request, and nobody waits for its reply.
     g_dbus_connection_call(connection, kKWinName, "/Scripting", kScriptingInterface, "unloadScript", unload, nullptr,
                            G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
     g_dbus_connection_flush_sync(connection, nullptr, nullptr);

@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -187,27 +187,29 @@ class StandInKWin {
   // names, with its token; the intruder first, when there is one.
   void runScript() {
     if (!behaviour_.intruderReport.empty()) {
-      send(intruder_, behaviour_.intruderReport, callArgument(script_, 4), [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* self = static_cast<StandInKWin*>(data);
-        GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-        {
-          const std::lock_guard lock(self->mutex_);
-          if (error != nullptr) {
-            gchar* remote = g_dbus_error_get_remote_error(error);
-            self->seen_.intruderError = remote != nullptr ? remote : "";
-            g_free(remote);
-            g_error_free(error);
-          } else {
-            self->seen_.intruderError = "none: the report was taken";
-            g_variant_unref(reply);
-          }
-        }
-        self->sendOwnReport();
-      });
+      send(intruder_, behaviour_.intruderReport, callArgument(script_, 4), &StandInKWin::onIntruderAnswered);
     } else {
       sendOwnReport();
     }
+  }
+
+  static void onIntruderAnswered(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* self = static_cast<StandInKWin*>(data);
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    {
+      const std::lock_guard lock(self->mutex_);
+      if (error != nullptr) {
+        gchar* remote = g_dbus_error_get_remote_error(error);
+        self->seen_.intruderError = remote != nullptr ? remote : "";
+        g_free(remote);
+        g_error_free(error);
+      } else {
+        self->seen_.intruderError = "none: the report was taken";
+        g_variant_unref(reply);
+      }
+    }
+    self->sendOwnReport();
   }
 
   void sendOwnReport() {
@@ -306,6 +308,9 @@ TEST_F(KWinBus, OnlyKWinsOwnReportWithThisRunsTokenCounts) {
     StandInKWin kwin(address_, c.behaviour);
     ASSERT_TRUE(kwin.ready()) << c.name;
     EXPECT_EQ(answerOf(probe()), c.expected) << c.name;
+    // A probe that got no answer to loadScript sends the unload without
+    // waiting for it: it may reach the stand-in after the probe has ended.
+    probes_testing::waitUntil([&] { return !kwin.seen().unloaded.empty(); }, std::chrono::seconds(5));
     const StandInKWin::Seen seen = kwin.seen();
     if (!c.behaviour.intruderReport.empty()) {
       EXPECT_EQ(seen.intruderError, "org.freedesktop.DBus.Error.AccessDenied") << c.name;
