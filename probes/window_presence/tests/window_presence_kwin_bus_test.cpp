@@ -17,8 +17,8 @@
 #include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 
+#include "bus_loop.hpp"
 #include "process.hpp"
 
 namespace {
@@ -64,9 +64,7 @@ struct Behaviour {
 class StandInKWin {
  public:
   StandInKWin(const std::string& address, Behaviour behaviour) : behaviour_(std::move(behaviour)) {
-    context_ = g_main_context_new();
-    loop_ = g_main_loop_new(context_, FALSE);
-    g_main_context_push_thread_default(context_);
+    g_main_context_push_thread_default(loop_.context());
     connection_ = connectTo(address);
     intruder_ = connectTo(address);
     if (connection_ != nullptr && intruder_ != nullptr) {
@@ -82,45 +80,20 @@ class StandInKWin {
                                         nullptr);
       g_dbus_connection_register_object(connection_, "/0", node->interfaces[1], &vtable, this, nullptr, nullptr);
       g_dbus_node_info_unref(node);
-      GVariant* reply = g_dbus_connection_call_sync(
-          connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-          g_variant_new("(su)", "org.kde.KWin", 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
-          G_DBUS_CALL_FLAGS_NONE, 5'000, nullptr, nullptr);
-      guint32 result = 0;
-      if (reply != nullptr) {
-        g_variant_get(reply, "(u)", &result);
-        g_variant_unref(reply);
-      }
-      ready_ = result == 1;
+      ready_ = probes_testing::ownName(connection_, "org.kde.KWin");
     }
-    g_main_context_pop_thread_default(context_);
-    thread_ = std::thread([this] {
-      g_main_context_push_thread_default(context_);
-      g_main_loop_run(loop_);
-      g_main_context_pop_thread_default(context_);
-    });
+    g_main_context_pop_thread_default(loop_.context());
+    loop_.start();
   }
 
   ~StandInKWin() {
-    GSource* stop = g_idle_source_new();
-    g_source_set_callback(
-        stop,
-        [](gpointer loop) -> gboolean {
-          g_main_loop_quit(static_cast<GMainLoop*>(loop));
-          return G_SOURCE_REMOVE;
-        },
-        loop_, nullptr);
-    g_source_attach(stop, context_);
-    g_source_unref(stop);
-    thread_.join();
+    loop_.stop();
     for (GDBusConnection* connection : {connection_, intruder_}) {
       if (connection != nullptr) {
         g_dbus_connection_close_sync(connection, nullptr, nullptr);
         g_object_unref(connection);
       }
     }
-    g_main_loop_unref(loop_);
-    g_main_context_unref(context_);
   }
 
   bool ready() const { return ready_; }
@@ -228,11 +201,9 @@ class StandInKWin {
   }
 
   Behaviour behaviour_;
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
+  probes_testing::BusLoop loop_;
   GDBusConnection* connection_ = nullptr;
   GDBusConnection* intruder_ = nullptr;
-  std::thread thread_;
   bool ready_ = false;
   std::string script_;
   std::mutex mutex_;
