@@ -294,6 +294,10 @@ TEST_F(KWinBus, OnlyKWinsOwnReportWithThisRunsTokenCounts) {
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(seen.scriptPath).parent_path())) << c.name;
     EXPECT_EQ(seen.unloaded, seen.pluginName) << c.name;
   }
+  // A bus without KWin (GNOME's, say): nothing is written, X decides (here
+  // there is none).
+  EXPECT_EQ(answerOf(probe()), "status 1 []");
+  EXPECT_TRUE(std::filesystem::is_empty(runtime_.path()));
   // Each run loads under a name of its own.
   std::string first;
   std::string second;
