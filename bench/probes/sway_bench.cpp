@@ -17,113 +17,65 @@
 //   build/rel/bench/probes/bench_probes_sway [RUNS]
 //
 // RUNS defaults to 100.
-#include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "process.hpp"
 #include "timing.hpp"
-#include "wayland_session.hpp"
-#include "x_session.hpp"
 
 namespace {
 
 using namespace probes_testing;
-using probes_bench::timeRun;
+using probes_bench::Case;
+using probes_bench::median;
 
 constexpr int kClients = 5;
 constexpr int kWindows = 50;
 
-double median(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  return samples[samples.size() / 2];
-}
-
-struct Case {
-  const char* name;
-  std::vector<std::string> argv;
-  EnvironmentChanges environment;
-  std::string expected;
-  std::vector<double> samples;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  int runs = 100;
-  if (argc == 2) {
-    const char* end = argv[1] + std::strlen(argv[1]);
-    if (std::from_chars(argv[1], end, runs).ptr != end || runs < 1) {
-      std::fprintf(stderr, "usage: bench_probes_sway [RUNS]\n");
-      return 2;
-    }
-  } else if (argc > 2) {
-    std::fprintf(stderr, "usage: bench_probes_sway [RUNS]\n");
+  const auto runs = probes_bench::runsFromArguments(argc, argv, "bench_probes_sway");
+  if (!runs) {
     return 2;
   }
-  auto identity = Identity::create();
-  if (!identity) {
-    std::fprintf(stderr, "%s\n", identity.error().c_str());
+  auto setUp = probes_bench::startCompositor(WaylandSession::Kind::sway, kClients, kWindows);
+  if (!setUp) {
     return 1;
   }
-  auto session = WaylandSession::start(**identity, WaylandSession::Kind::sway);
-  if (!session) {
-    std::fprintf(stderr, "%s\n", session.error().c_str());
-    return 1;
-  }
-  const EnvironmentChanges environment = (*session)->environment();
-  auto terminal = NativeClient::startFoot(**session);
-  std::vector<std::unique_ptr<WindowClient>> clients;
-  for (int c = 0; c < kClients; ++c) {
-    std::vector<std::string> layouts;
-    for (int w = c; w < kWindows; w += kClients) {
-      layouts.push_back("normal:200x150+0+0");
-    }
-    auto client = WindowClient::startWith((*identity)->command({}), environment, layouts);
-    if (!client) {
-      std::fprintf(stderr, "%s\n", client.error().c_str());
-      return 1;
-    }
-    clients.push_back(std::move(*client));
-  }
+  const auto& identity = setUp->identity;
+  const auto& session = setUp->session;
+  const auto& clients = setUp->clients;
+  const EnvironmentChanges environment = session->environment();
+  auto terminal = NativeClient::startFoot(*session);
   const WindowClient& front = *clients.back();
   const std::vector<std::string> asked = {decimal(static_cast<std::uint64_t>(front.pid())),
                                           decimal(front.windows().back())};
   // sway's criterion `id` is an Xwayland window's X11 id; the window may
   // still be on its way into the tree.
-  for (int attempt = 0; attempt < 250 && !(*session)->sway("[id=" + asked[1] + "] focus"); ++attempt) {
+  for (int attempt = 0; attempt < 250 && !session->sway("[id=" + asked[1] + "] focus"); ++attempt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   auto probe = [&](const char* binary, std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), binary);
-    return (*identity)->command(arguments);
+    return identity->command(arguments);
   };
   std::vector<Case> cases = {
       {"presence, sway's tree", probe(WINDOW_PRESENCE_BINARY, asked), environment, "visible\n", {}},
-      {"swaymsg -t get_tree", (*identity)->command({"swaymsg", "-t", "get_tree", "--raw"}), environment, "{", {}},
+      {"swaymsg -t get_tree", identity->command({"swaymsg", "-t", "get_tree", "--raw"}), environment, "{", {}},
       {"presence, Xwayland only", probe(WINDOW_PRESENCE_BINARY, asked), environment, "visible\n", {}},
       {"permission, registry", probe(SCREEN_RECORDING_BINARY, {"--request"}), environment,
        "{\"screenRecording\":true}", {}},
-      {"grim - (a capture)", (*identity)->command({"grim", "-t", "ppm", "-"}), environment, "P6", {}},
+      {"grim - (a capture)", identity->command({"grim", "-t", "ppm", "-"}), environment, "P6", {}},
   };
   cases[2].environment.emplace_back("SWAYSOCK", std::nullopt);
-  for (int round = 0; round < runs; ++round) {
-    for (Case& c : cases) {
-      const double ms = timeRun(c.argv, c.environment, c.expected);
-      if (ms < 0) {
-        return 1;
-      }
-      c.samples.push_back(ms);
-    }
+  if (!probes_bench::timeRounds(cases, *runs)) {
+    return 1;
   }
   std::printf("%d alternating rounds on headless sway (1280x800), foot and %d X11 windows in %d processes\n",
-              runs, kWindows, kClients);
+              *runs, kWindows, kClients);
   for (const Case& c : cases) {
     std::printf("  %-26s median %7.2f ms\n", c.name, median(c.samples));
   }

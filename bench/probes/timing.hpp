@@ -1,12 +1,20 @@
-// Whole-run timing shared by the probe benchmarks.
+// Whole-run timing shared by the probe benchmarks, and the set-up the
+// compositor benchmarks share.
 #pragma once
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "process.hpp"
+#include "wayland_session.hpp"
+#include "x_session.hpp"
 
 namespace probes_bench {
 
@@ -28,6 +36,89 @@ inline double timeRun(const std::vector<std::string>& argv, const probes_testing
     return -1;
   }
   return std::chrono::duration<double, std::milli>(stop - start).count();
+}
+
+inline double median(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  return samples[samples.size() / 2];
+}
+
+// One timed command and its samples.
+struct Case {
+  const char* name;
+  std::vector<std::string> argv;
+  probes_testing::EnvironmentChanges environment;
+  std::string expected;
+  std::vector<double> samples;
+};
+
+// Runs every case once per round, alternating; false when a run fails.
+inline bool timeRounds(std::vector<Case>& cases, int runs) {
+  for (int round = 0; round < runs; ++round) {
+    for (Case& c : cases) {
+      const double ms = timeRun(c.argv, c.environment, c.expected);
+      if (ms < 0) {
+        return false;
+      }
+      c.samples.push_back(ms);
+    }
+  }
+  return true;
+}
+
+// The number of rounds from the command line ([RUNS], default 100);
+// nullopt after a usage line on stderr.
+inline std::optional<int> runsFromArguments(int argc, char** argv, const char* program) {
+  int runs = 100;
+  bool ok = argc <= 2;
+  if (argc == 2) {
+    const char* end = argv[1] + std::strlen(argv[1]);
+    ok = std::from_chars(argv[1], end, runs).ptr == end && runs >= 1;
+  }
+  if (!ok) {
+    std::fprintf(stderr, "usage: %s [RUNS]\n", program);
+    return std::nullopt;
+  }
+  return runs;
+}
+
+// A compositor session as a throwaway user (when run as root), with
+// `windows` X11 windows spread over `processes` client processes.
+struct CompositorSetUp {
+  std::unique_ptr<probes_testing::Identity> identity;
+  std::unique_ptr<probes_testing::WaylandSession> session;
+  std::vector<std::unique_ptr<probes_testing::WindowClient>> clients;
+};
+
+inline std::optional<CompositorSetUp> startCompositor(probes_testing::WaylandSession::Kind kind, int processes,
+                                                      int windows) {
+  CompositorSetUp setUp;
+  auto identity = probes_testing::Identity::create();
+  if (!identity) {
+    std::fprintf(stderr, "%s\n", identity.error().c_str());
+    return std::nullopt;
+  }
+  setUp.identity = std::move(*identity);
+  auto session = probes_testing::WaylandSession::start(*setUp.identity, kind);
+  if (!session) {
+    std::fprintf(stderr, "%s\n", session.error().c_str());
+    return std::nullopt;
+  }
+  setUp.session = std::move(*session);
+  for (int c = 0; c < processes; ++c) {
+    std::vector<std::string> layouts;
+    for (int w = c; w < windows; w += processes) {
+      layouts.push_back("normal:200x150+0+0");
+    }
+    auto client =
+        probes_testing::WindowClient::startWith(setUp.identity->command({}), setUp.session->environment(), layouts);
+    if (!client) {
+      std::fprintf(stderr, "%s\n", client.error().c_str());
+      return std::nullopt;
+    }
+    setUp.clients.push_back(std::move(*client));
+  }
+  return setUp;
 }
 
 }  // namespace probes_bench

@@ -257,6 +257,28 @@ std::expected<std::unique_ptr<WaylandSession>, std::string> WaylandSession::star
       return std::unexpected("cannot hand the sway configuration over");
     }
     argv = identity.command({"sway", "--config", config});
+  } else if (kind == Kind::kwin) {
+    // KWin starts its arguments as applications once Wayland and Xwayland
+    // run; the first one writes down what KWin hands its clients.
+    session->waylandDisplay_ = "wayland-brenvik";
+    const std::string ready = dir + "/ready.sh";
+    std::ofstream(ready) << "#!/bin/sh\n"
+                            "echo \"$DISPLAY $DBUS_SESSION_BUS_ADDRESS\" > \"$XDG_RUNTIME_DIR/ready.tmp\" && "
+                            "mv \"$XDG_RUNTIME_DIR/ready.tmp\" \"$XDG_RUNTIME_DIR/ready\"\n";
+    if (chown(ready.c_str(), identity.uid(), identity.gid()) != 0 || chmod(ready.c_str(), 0755) != 0) {
+      return std::unexpected("cannot hand the start script over");
+    }
+    // Debian's kwin_wayland carries the file capability CAP_SYS_RESOURCE,
+    // which a container without it cannot exec; a plain copy (the capability
+    // is an extended attribute, which copying leaves behind) runs as any
+    // other program. KWin's Xwayland needs the X socket folder, which only
+    // root may make.
+    if (geteuid() == 0 && !std::filesystem::exists("/tmp/.X11-unix") && mkdir("/tmp/.X11-unix", 01777) == 0) {
+      chmod("/tmp/.X11-unix", 01777);
+    }
+    argv = identity.command({"dbus-run-session", "--", reachableProgram("/usr/bin/kwin_wayland"), "--virtual",
+                             "--xwayland", "--no-lockscreen", "--no-global-shortcuts", "--no-kactivities",
+                             "--width", "1280", "--height", "800", "--socket", session->waylandDisplay_, ready});
   } else {
     session->waylandDisplay_ = "wayland-brenvik";
     argv = identity.command({"weston", "--backend=headless-backend.so", "--xwayland", "--idle-time=0",
@@ -265,6 +287,7 @@ std::expected<std::unique_ptr<WaylandSession>, std::string> WaylandSession::star
   // The compositor's log stays beside it, for the message when it fails.
   StartOptions options;
   options.stderrFile = dir + "/compositor.log";
+  session->logFile_ = options.stderrFile;
   const auto failed = [&](const std::string& what) {
     const std::string log = readFile(options.stderrFile);
     return std::unexpected(what + "; its log ends:\n" + log.substr(log.size() > 3000 ? log.size() - 3000 : 0));
@@ -286,7 +309,20 @@ std::expected<std::unique_ptr<WaylandSession>, std::string> WaylandSession::star
     session->process_ = std::move(*process);
     const pid_t pid = session->process_.pid();
     bool ended = false;
-    if (kind == Kind::sway) {
+    if (kind == Kind::kwin) {
+      const std::string ready = dir + "/ready";
+      if (!waitUntil([&] { return std::filesystem::exists(ready) || (ended = session->process_.exited()); })) {
+        return failed("KWin did not start");
+      }
+      if (!ended) {
+        std::istringstream fields(readFile(ready));
+        fields >> session->xDisplay_ >> session->busAddress_;
+        if (session->busAddress_.empty()) {
+          return failed("KWin did not hand out its displays");
+        }
+        return session;
+      }
+    } else if (kind == Kind::sway) {
       const std::string ready = dir + "/ready";
       if (!waitUntil([&] { return std::filesystem::exists(ready) || (ended = session->process_.exited()); })) {
         return failed("sway did not start");
@@ -317,15 +353,68 @@ std::expected<std::unique_ptr<WaylandSession>, std::string> WaylandSession::star
   return failed("the compositor ended at every one of its starts");
 }
 
+bool WaylandSession::kwinInstalled() { return access("/usr/bin/kwin_wayland", F_OK) == 0; }
+
 EnvironmentChanges WaylandSession::environment() const {
+  const auto setIf = [](bool set, const std::string& value) {
+    return set ? std::optional<std::string>(value) : std::nullopt;
+  };
+  const bool kwin = !busAddress_.empty();
   return {{"XDG_RUNTIME_DIR", runtime_->path()},
           {"HOME", runtime_->path()},
           {"WAYLAND_DISPLAY", waylandDisplay_},
           {"DISPLAY", xDisplay_},
           {"XDG_SESSION_TYPE", "wayland"},
           {"XAUTHORITY", std::nullopt},
-          {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
-          {"SWAYSOCK", swaySocket_.empty() ? std::nullopt : std::optional<std::string>(swaySocket_)}};
+          {"DBUS_SESSION_BUS_ADDRESS", setIf(kwin, busAddress_)},
+          {"XDG_CURRENT_DESKTOP", setIf(kwin, "KDE")},
+          {"KDE_FULL_SESSION", setIf(kwin, "true")},
+          {"SWAYSOCK", setIf(!swaySocket_.empty(), swaySocket_)}};
+}
+
+std::optional<std::string> WaylandSession::kwin(const std::string& body) const {
+  static int counter = 0;
+  const std::string name = "brenvik-test-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+  const std::string script = runtime_->path() + "/" + name + ".js";
+  // print() lands in KWin's log as "js: " and the text.
+  std::ofstream(script) << "print(\"" << name << " \" + JSON.stringify((function () {\n"
+                        << body << "\n})()));\n";
+  if (chmod(script.c_str(), 0644) != 0) {
+    return std::nullopt;
+  }
+  const auto scripting = [&](const std::vector<std::string>& call) {
+    std::vector<std::string> argv = {"gdbus", "call", "--session", "--dest", "org.kde.KWin"};
+    argv.insert(argv.end(), call.begin(), call.end());
+    return run(command(argv), environment(), std::chrono::seconds(10));
+  };
+  const RunResult loaded =
+      scripting({"--object-path", "/Scripting", "--method", "org.kde.kwin.Scripting.loadScript", script, name});
+  int id = -1;
+  const auto digits = loaded.out.find_first_of("-0123456789");
+  if (loaded.status != 0 || digits == std::string::npos ||
+      std::from_chars(loaded.out.data() + digits, loaded.out.data() + loaded.out.size(), id).ec != std::errc{} ||
+      id < 0) {
+    return std::nullopt;
+  }
+  const bool ran =
+      scripting({"--object-path", "/" + std::to_string(id), "--method", "org.kde.kwin.Script.run"}).status == 0;
+  std::optional<std::string> value;
+  const std::string marker = "js: " + name + " ";
+  if (ran) {
+    waitUntil([&] {
+      std::istringstream log(readFile(logFile_));
+      for (std::string line; std::getline(log, line);) {
+        if (line.starts_with(marker)) {
+          value = line.substr(marker.size());
+          return true;
+        }
+      }
+      return false;
+    });
+  }
+  scripting({"--object-path", "/Scripting", "--method", "org.kde.kwin.Scripting.unloadScript", name});
+  std::filesystem::remove(script);
+  return value;
 }
 
 bool WaylandSession::sway(const std::string& command) const {
@@ -341,6 +430,17 @@ std::expected<std::unique_ptr<NativeClient>, std::string> NativeClient::startFoo
   EnvironmentChanges environment = session.environment();
   environment.emplace_back("DISPLAY", std::nullopt);  // foot is a native Wayland client only
   auto process = ChildProcess::start(session.command({"foot", "--", "cat"}), environment);
+  if (!process) {
+    return std::unexpected(process.error());
+  }
+  return std::unique_ptr<NativeClient>(new NativeClient(std::move(*process)));
+}
+
+std::expected<std::unique_ptr<NativeClient>, std::string> NativeClient::startWestonTerminal(
+    const WaylandSession& session) {
+  EnvironmentChanges environment = session.environment();
+  environment.emplace_back("DISPLAY", std::nullopt);
+  auto process = ChildProcess::start(session.command({"weston-terminal", "--shell=/bin/cat"}), environment);
   if (!process) {
     return std::unexpected(process.error());
   }

@@ -1,6 +1,7 @@
-// Real Wayland compositors for the probe tests: headless sway (with
-// Xwayland) and headless weston (with Xwayland), each started by the test as
-// an unprivileged identity and stopped by process id when the object goes.
+// Real Wayland compositors for the probe tests: headless sway, headless
+// weston and KWin on its virtual output (each with Xwayland, KWin with its
+// own session bus), each started by the test as an unprivileged identity and
+// stopped by process id when the object goes.
 //
 // sway refuses to run as root, and each compositor's Xwayland admits only
 // clients of the compositor's own user. So when the tests run as root (as
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,12 +50,17 @@ class Identity {
 
 class WaylandSession {
  public:
-  enum class Kind { sway, weston };
+  enum class Kind { sway, weston, kwin };
   static std::expected<std::unique_ptr<WaylandSession>, std::string> start(const Identity& identity, Kind kind);
+
+  // Whether KWin's Wayland compositor is installed; the KWin tests skip
+  // without it.
+  static bool kwinInstalled();
 
   // What the session hands its applications: XDG_RUNTIME_DIR,
   // WAYLAND_DISPLAY, DISPLAY (its Xwayland), XDG_SESSION_TYPE=wayland,
-  // SWAYSOCK on sway; no session bus.
+  // SWAYSOCK on sway; on KWin its session bus and Plasma's
+  // XDG_CURRENT_DESKTOP and KDE_FULL_SESSION; no session bus elsewhere.
   EnvironmentChanges environment() const;
   const std::string& runtimeDirectory() const { return runtime_->path(); }
   const std::string& swaySocket() const { return swaySocket_; }
@@ -66,6 +73,12 @@ class WaylandSession {
   // sway's tree as JSON (swaymsg -t get_tree); empty on failure.
   std::string swayTree() const;
 
+  // Runs `body`, the body of a JavaScript function, as a KWin script
+  // (loaded through org.kde.kwin.Scripting with gdbus, then unloaded) and
+  // returns the JSON of what it returns, as KWin's log shows it; nullopt
+  // when the script did not run.
+  std::optional<std::string> kwin(const std::string& body) const;
+
  private:
   WaylandSession(const Identity& identity, std::unique_ptr<TempDir> runtime)
       : identity_(identity), runtime_(std::move(runtime)), process_(ChildProcess::none()) {}
@@ -75,6 +88,8 @@ class WaylandSession {
   std::string waylandDisplay_;
   std::string xDisplay_;
   std::string swaySocket_;
+  std::string busAddress_;  // KWin's session bus
+  std::string logFile_;
 };
 
 // A client of a Wayland session, run as the session's identity: foot, a
@@ -82,6 +97,10 @@ class WaylandSession {
 class NativeClient {
  public:
   static std::expected<std::unique_ptr<NativeClient>, std::string> startFoot(const WaylandSession& session);
+  // weston-terminal running `cat`: foot 1.13 dies of a division by zero on
+  // an output that reports no physical size, as KWin's virtual one does.
+  static std::expected<std::unique_ptr<NativeClient>, std::string> startWestonTerminal(
+      const WaylandSession& session);
   pid_t pid() const { return process_.pid(); }
 
  private:

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "permission.hpp"
+#include "session_bus.hpp"
 
 namespace permission {
 namespace {
@@ -48,94 +49,9 @@ template <typename T, void (*Free)(T*)>
 struct Deleter {
   void operator()(T* value) const { Free(value); }
 };
-void unrefConnection(GDBusConnection* connection) { g_object_unref(connection); }
-using Connection = std::unique_ptr<GDBusConnection, Deleter<GDBusConnection, unrefConnection>>;
-using Variant = std::unique_ptr<GVariant, Deleter<GVariant, g_variant_unref>>;
+using Variant = probe_session::BusVariant;
 using Error = std::unique_ptr<GError, Deleter<GError, g_error_free>>;
 using Context = std::unique_ptr<GMainContext, Deleter<GMainContext, g_main_context_unref>>;
-
-void silenceGlib() {
-  g_log_set_default_handler([](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
-  g_log_set_writer_func(
-      [](GLogLevelFlags, const GLogField*, gsize, gpointer) { return G_LOG_WRITER_HANDLED; }, nullptr,
-      nullptr);
-  g_set_print_handler([](const gchar*) {});
-  g_set_printerr_handler([](const gchar*) {});
-}
-
-std::optional<std::string> sessionBusAddress() {
-  if (const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS"); address != nullptr && *address != '\0') {
-    return std::string(address);
-  }
-  const char* runtime = g_getenv("XDG_RUNTIME_DIR");
-  if (runtime == nullptr || *runtime == '\0') {
-    return std::nullopt;
-  }
-  const std::string socket = std::string(runtime) + "/bus";
-  struct stat status {};
-  if (stat(socket.c_str(), &status) != 0 || !S_ISSOCK(status.st_mode)) {
-    return std::nullopt;
-  }
-  gchar* escaped = g_dbus_address_escape_value(socket.c_str());
-  std::string address = std::string("unix:path=") + escaped;
-  g_free(escaped);
-  return address;
-}
-
-// Runs `context` until `done` is set or `timeout` passes; returns `done`.
-bool iterateUntil(GMainContext* context, const bool& done, std::chrono::milliseconds timeout) {
-  bool expired = false;
-  GSource* timer = g_timeout_source_new(static_cast<guint>(timeout.count()));
-  g_source_set_callback(
-      timer,
-      [](gpointer flag) -> gboolean {
-        *static_cast<bool*>(flag) = true;
-        return G_SOURCE_REMOVE;
-      },
-      &expired, nullptr);
-  g_source_attach(timer, context);
-  while (!done && !expired) {
-    g_main_context_iteration(context, TRUE);
-  }
-  g_source_destroy(timer);
-  g_source_unref(timer);
-  return done;
-}
-
-// Connects with a bounded wait: the synchronous GDBus call has no timeout,
-// and a bus that accepts the socket but never answers would hang it.
-Connection connect(GMainContext* context, const std::string& address) {
-  struct Pending {
-    bool done = false;
-    GDBusConnection* connection = nullptr;
-  } pending;
-  GCancellable* cancellable = g_cancellable_new();
-  g_dbus_connection_new_for_address(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, cancellable,
-      [](GObject*, GAsyncResult* result, gpointer data) {
-        auto* state = static_cast<Pending*>(data);
-        state->connection = g_dbus_connection_new_for_address_finish(result, nullptr);
-        state->done = true;
-      },
-      &pending);
-  if (!iterateUntil(context, pending.done, kConnectTimeout)) {
-    // The callback still runs once after cancelling; wait for it so that it
-    // never touches `pending` after this frame is gone.
-    g_cancellable_cancel(cancellable);
-    while (!pending.done) {
-      g_main_context_iteration(context, TRUE);
-    }
-    if (pending.connection != nullptr) {
-      g_object_unref(pending.connection);
-      pending.connection = nullptr;
-    }
-  }
-  g_object_unref(cancellable);
-  return Connection(pending.connection);
-}
 
 // The store's screenshot entry for app id "", nullopt when it has none.
 // Fails (the outer nullopt) only when the store cannot be asked.
@@ -241,7 +157,7 @@ bool requestScreenshot(GMainContext* context, GDBusConnection* connection) {
     path = handle;
     subscription = subscribe(connection, path, response);
   }
-  iterateUntil(context, response.received, kResponseTimeout);
+  probe_session::iterateUntil(context, response.received, kResponseTimeout);
   g_dbus_connection_signal_unsubscribe(connection, subscription);
   if (!response.received) {
     return false;
@@ -255,15 +171,15 @@ bool requestScreenshot(GMainContext* context, GDBusConnection* connection) {
 }  // namespace
 
 bool requestPortalScreenshotAccess() {
-  silenceGlib();
-  const auto address = sessionBusAddress();
+  probe_session::silenceGlib();
+  const auto address = probe_session::sessionBusAddress();
   if (!address) {
     return false;
   }
   const Context context(g_main_context_new());
   g_main_context_push_thread_default(context.get());
   bool granted = false;
-  if (const Connection connection = connect(context.get(), *address)) {
+  if (const auto connection = probe_session::connectToBus(context.get(), *address, kConnectTimeout)) {
     const auto entry = lookupScreenshotEntry(connection.get());
     if (entry) {
       switch (storedPermission(*entry)) {

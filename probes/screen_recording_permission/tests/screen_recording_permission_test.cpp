@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bus_loop.hpp"
 #include "permission.hpp"
 #include "process.hpp"
 #include "wayland_session.hpp"
@@ -324,9 +325,7 @@ class ScreenshotPortal {
   };
 
   ScreenshotPortal(const std::string& address, Answer answer) : answer_(std::move(answer)) {
-    context_ = g_main_context_new();
-    loop_ = g_main_loop_new(context_, FALSE);
-    g_main_context_push_thread_default(context_);
+    g_main_context_push_thread_default(loop_.context());
     connection_ = g_dbus_connection_new_for_address_sync(
         address.c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
@@ -342,37 +341,14 @@ class ScreenshotPortal {
       g_dbus_connection_register_object(connection_, "/org/freedesktop/portal/desktop", node->interfaces[0],
                                         &vtable, this, nullptr, nullptr);
       g_dbus_node_info_unref(node);
-      GVariant* reply = g_dbus_connection_call_sync(
-          connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-          g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u /* do not queue */),
-          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5'000, nullptr, nullptr);
-      guint32 result = 0;
-      if (reply != nullptr) {
-        g_variant_get(reply, "(u)", &result);
-        g_variant_unref(reply);
-      }
-      ready_ = result == 1;  // primary owner
+      ready_ = probes_testing::ownName(connection_, "org.freedesktop.portal.Desktop");
     }
-    g_main_context_pop_thread_default(context_);
-    thread_ = std::thread([this] {
-      g_main_context_push_thread_default(context_);
-      g_main_loop_run(loop_);
-      g_main_context_pop_thread_default(context_);
-    });
+    g_main_context_pop_thread_default(loop_.context());
+    loop_.start();
   }
 
   ~ScreenshotPortal() {
-    GSource* stop = g_idle_source_new();
-    g_source_set_callback(
-        stop,
-        [](gpointer loop) -> gboolean {
-          g_main_loop_quit(static_cast<GMainLoop*>(loop));
-          return G_SOURCE_REMOVE;
-        },
-        loop_, nullptr);
-    g_source_attach(stop, context_);
-    g_source_unref(stop);
-    thread_.join();
+    loop_.stop();
     if (connection_ != nullptr) {
       // Give the name back before leaving, so that the next stand-in can
       // take it at once.
@@ -386,8 +362,6 @@ class ScreenshotPortal {
       g_dbus_connection_close_sync(connection_, nullptr, nullptr);
       g_object_unref(connection_);
     }
-    g_main_loop_unref(loop_);
-    g_main_context_unref(context_);
   }
 
   bool ready() const { return ready_; }
@@ -419,10 +393,8 @@ class ScreenshotPortal {
   }
 
   Answer answer_;
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
+  probes_testing::BusLoop loop_;
   GDBusConnection* connection_ = nullptr;
-  std::thread thread_;
   bool ready_ = false;
   std::atomic<int> requests_{0};
   std::atomic<bool> nonInteractive_{false};
@@ -560,7 +532,7 @@ class UnderCompositor : public ::testing::Test {
 };
 
 TEST_F(UnderCompositor, SwayLetsEveryClientCaptureWithoutAScreenshot) {
-  start(probes_testing::WaylandSession::Kind::sway);
+  ASSERT_NO_FATAL_FAILURE(start(probes_testing::WaylandSession::Kind::sway));
   std::string error;
   auto bus = PrivateSessionBus::start(error, /*everyUser=*/true);
   ASSERT_TRUE(bus) << error;
@@ -594,7 +566,7 @@ TEST_F(UnderCompositor, SwayLetsEveryClientCaptureWithoutAScreenshot) {
 TEST_F(UnderCompositor, WestonOffersNoCaptureSoThePortalDecides) {
   // weston offers no screencopy global, and its Xwayland's root window
   // cannot be read.
-  start(probes_testing::WaylandSession::Kind::weston);
+  ASSERT_NO_FATAL_FAILURE(start(probes_testing::WaylandSession::Kind::weston));
   RunResult result = probe();
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, kDenied);

@@ -16,6 +16,9 @@ std::optional<Verdict> decide(const DesktopReading& reading, std::int32_t proces
     std::optional<Verdict> operator()(const SwayReading& sway) const {
       return decideSway(sway.views, processId, window);
     }
+    std::optional<Verdict> operator()(const KWinReading& kwin) const {
+      return decideKWin(kwin.report, kwin.xwayland ? &*kwin.xwayland : nullptr, processId, window);
+    }
   };
   return std::visit(Decider{processId, window}, reading);
 }

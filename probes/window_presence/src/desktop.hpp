@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "kwin_report.hpp"
 #include "presence.hpp"
 #include "sway_tree.hpp"
 #include "x11_snapshot.hpp"
@@ -36,7 +37,14 @@ struct SwayReading {
   std::vector<SwayView> views;
 };
 
-using DesktopReading = std::variant<NoSource, WindowList, XReading, SwayReading>;
+// KWin's report, with Xwayland's snapshot where the report needs it
+// (kwinNeedsXwayland) and the X server answered.
+struct KWinReading {
+  KWinReport report;
+  std::optional<XSnapshot> xwayland;
+};
+
+using DesktopReading = std::variant<NoSource, WindowList, XReading, SwayReading, KWinReading>;
 
 // The verdict for the requested window, or nullopt when the reading cannot
 // tell (no source, or the X rules for a Wayland session).

@@ -20,4 +20,10 @@ std::optional<XSnapshot> readX11Snapshot(std::uint32_t requestedWindow);
 // answer in time or answers something else.
 std::optional<std::string> readSwayTree(const std::string& socketPath);
 
+// KWin's report of its windows (kwin_report.hpp), as JSON text, from a
+// script it runs for the probe (kwin_scripting_linux.cpp). nullopt when
+// there is no session bus, no KWin on it, or no report within the time
+// limit.
+std::optional<std::string> readKWinReport();
+
 }  // namespace presence

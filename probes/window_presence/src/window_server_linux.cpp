@@ -1,7 +1,8 @@
 // readDesktop on Linux: the source follows the session. On sway, its IPC
-// tree; everywhere else, and on sway when its socket does not answer, the X
-// server (on a Wayland session, its Xwayland, which the decision treats as
-// seeing only part of the desktop).
+// tree; on another Wayland session whose bus has KWin on it, KWin's report;
+// everywhere else, and where those do not answer, the X server (on a
+// Wayland session, its Xwayland, which the decision treats as seeing only
+// part of the desktop).
 #include "readers_linux.hpp"
 #include "session.hpp"
 #include "window_server.hpp"
@@ -14,6 +15,17 @@ DesktopReading readDesktop(std::uint32_t requestedWindow) {
     if (const auto text = readSwayTree(session.swaySocket)) {
       if (auto views = parseSwayTree(*text)) {
         return SwayReading{std::move(*views)};
+      }
+    }
+  }
+  if (session.kind == probe_session::SessionKind::wayland) {
+    if (const auto text = readKWinReport()) {
+      if (auto report = parseKWinReport(*text)) {
+        KWinReading reading{std::move(*report), std::nullopt};
+        if (kwinNeedsXwayland(reading.report, requestedWindow)) {
+          reading.xwayland = readX11Snapshot(requestedWindow);
+        }
+        return reading;
       }
     }
   }
