@@ -206,6 +206,26 @@ TEST_F(LinuxAnalysisTest, ReadsEveryLineOfDenseTextOnceAtItsPlace) {
   }
 }
 
+TEST_F(LinuxAnalysisTest, ReadsAPathOrAddressAloneOnItsLine) {
+  // An address bar: one token of letters and signs on a line of its own,
+  // light and dark. It is text however few words its line holds.
+  const char* addresses[] = {"/home/user/projects/site/index.html", "localhost:8080/admin/users?page=2",
+                             "https://example.com/docs/intro.html#setup"};
+  for (const bool dark : {false, true}) {
+    for (const char* address : addresses) {
+      cv::Mat page(60, 700, CV_8UC3, dark ? cv::Scalar(36, 33, 32) : cv::Scalar(244, 243, 241));
+      const cv::Scalar ink = dark ? cv::Scalar(237, 234, 232) : cv::Scalar(40, 40, 40);
+      const DrawnText word = drawWord(page, address, {16, 36}, 0.55, ink, 1);
+      const std::unique_ptr<Image> image = decodeDrawn(page, "address.png");
+      ASSERT_NE(image, nullptr);
+      const WholeImageResults results = analyse(*image);
+      ASSERT_TRUE(results.text.has_value());
+      EXPECT_TRUE(readAt(*results.text, word, page.cols, page.rows))
+          << address << (dark ? " (dark)" : "") << ": " << describe(*results.text);
+    }
+  }
+}
+
 TEST_F(LinuxAnalysisTest, ReadsButtonLabelsInsideTheirButtons) {
   // Two buttons side by side as a form ends with them, at a screen's own
   // size: a filled one with a light label and an outlined one with a dark
