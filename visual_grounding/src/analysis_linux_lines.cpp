@@ -78,6 +78,20 @@ constexpr std::size_t kShortLine = 2;
 constexpr double kEmDashLength = 0.9;
 const std::string kEnDash = "\u2013";
 const std::string kEmDash = "\u2014";
+// The engine joins a short word to its neighbour where the space between
+// them is narrow ("in a" read as "ina", "a component" as "acomponent", "rm
+// ." as "rm."), though the gap between their characters is as wide as the
+// line's other word spaces. So a word comes apart where two of its
+// characters stand at least the line's narrowest gap between words apart,
+// and kGlyphSpaceHeight times its tallest word (a line of tightly set words
+// is not cut between letters). Only on a line with two gaps between words
+// or more: one gap alone tells nothing of the line's spaces. (On the
+// documentation pages word recall rose 0.965 -> 0.967 and exact lines
+// 0.789 -> 0.790; the admin pages' recall 0.974 -> 0.975, their exact lines
+// and the landing pages unchanged. At 0.8 of the narrowest gap and 0.2 of
+// the height, letters of a word came apart and exact lines fell on both.)
+constexpr double kGlyphSpace = 1.0;
+constexpr double kGlyphSpaceHeight = 0.35;
 // An opening quote is closed by a quote of its own kind. The engine reads
 // the straight quotes of code as an opening curly quote and a straight
 // closing one ("‘transformation',", "“ascii-output","), a pair no text
@@ -154,6 +168,35 @@ bool letterAt(const std::string& text, std::size_t at) {
   return at < text.size() && (asciiLetter(text[at]) || (static_cast<unsigned char>(text[at]) & 0x80) != 0);
 }
 
+// Splits the words of a line where two of a word's characters stand a
+// word space apart (see kGlyphSpace), the line's narrowest gap between
+// words being `space`. Whether any word was split.
+bool splitAtWordSpaces(std::vector<RecognizedWord>& words, int space) {
+  int tallest = 0;
+  for (const RecognizedWord& word : words) tallest = std::max(tallest, word.box.height);
+  const double least = std::max(kGlyphSpace * space, kGlyphSpaceHeight * tallest);
+  std::vector<RecognizedWord> spaced;
+  for (const RecognizedWord& word : words) {
+    std::size_t from = 0;
+    for (std::size_t k = 1; k <= word.glyphs.size(); ++k) {
+      if (k < word.glyphs.size() && word.glyphs[k].box.x - word.glyphs[k - 1].box.br().x < least) continue;
+      if (from == 0 && k == word.glyphs.size()) break;  // no gap that wide: the word as it is
+      RecognizedWord piece{"", word.confidence, word.glyphs[from].box, {}};
+      for (std::size_t g = from; g < k; ++g) {
+        piece.text += word.glyphs[g].text;
+        piece.box |= word.glyphs[g].box;
+        piece.glyphs.push_back(word.glyphs[g]);
+      }
+      spaced.push_back(std::move(piece));
+      from = k;
+    }
+    if (from == 0) spaced.push_back(word);
+  }
+  if (spaced.size() == words.size()) return false;
+  words = std::move(spaced);
+  return true;
+}
+
 // Straightens each opening curly quote closed by a straight one (see above).
 void matchOpeningQuotes(std::string& text) {
   for (std::size_t at = 0; at < text.size(); ++at) {
@@ -205,6 +248,10 @@ std::optional<std::vector<PixelTextLine>> linesOfTextWords(std::vector<Recognize
   std::vector<int> gaps;
   for (std::size_t k = 1; k < words.size(); ++k) gaps.push_back(words[k].box.x - words[k - 1].box.br().x);
   const int space = gaps.size() >= 2 ? *std::min_element(gaps.begin(), gaps.end()) : 0;
+  if (gaps.size() >= 2 && splitAtWordSpaces(words, space)) {
+    gaps.clear();
+    for (std::size_t k = 1; k < words.size(); ++k) gaps.push_back(words[k].box.x - words[k - 1].box.br().x);
+  }
   std::vector<std::size_t> starts{0};
   for (std::size_t k = 1; k < words.size(); ++k) {
     const double gap = gaps[k - 1];

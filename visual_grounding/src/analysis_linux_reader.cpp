@@ -16,6 +16,26 @@ namespace grounding::linux_backend {
 namespace {
 
 // The words of the line an iterator is at; none if one has no text or box.
+// The characters of the word at `word`, or none when one has no text or box
+// or they do not spell the word.
+std::vector<Glyph> glyphsOfWord(const tesseract::ResultIterator& word, const std::string& text) {
+  std::vector<Glyph> glyphs;
+  tesseract::ResultIterator symbol(word);
+  std::string spelt;
+  do {
+    std::unique_ptr<char[]> character(symbol.GetUTF8Text(tesseract::RIL_SYMBOL));
+    int left = 0;
+    int top = 0;
+    int right = 0;
+    int bottom = 0;
+    if (!character || !symbol.BoundingBox(tesseract::RIL_SYMBOL, &left, &top, &right, &bottom)) return {};
+    spelt += character.get();
+    glyphs.push_back({character.get(), cv::Rect(left, top, right - left, bottom - top)});
+  } while (symbol.Next(tesseract::RIL_SYMBOL) && !symbol.IsAtBeginningOf(tesseract::RIL_WORD));
+  if (spelt != text) return {};
+  return glyphs;
+}
+
 std::vector<RecognizedWord> wordsOfLine(const tesseract::ResultIterator& line) {
   std::vector<RecognizedWord> words;
   tesseract::ResultIterator word(line);
@@ -27,7 +47,7 @@ std::vector<RecognizedWord> wordsOfLine(const tesseract::ResultIterator& line) {
     int bottom = 0;
     if (!text || !word.BoundingBox(tesseract::RIL_WORD, &left, &top, &right, &bottom)) return {};
     words.push_back({text.get(), word.Confidence(tesseract::RIL_WORD) / 100.0f,
-                     cv::Rect(left, top, right - left, bottom - top)});
+                     cv::Rect(left, top, right - left, bottom - top), glyphsOfWord(word, text.get())});
   } while (word.Next(tesseract::RIL_WORD) && !word.IsAtBeginningOf(tesseract::RIL_TEXTLINE));
   return words;
 }

@@ -121,10 +121,19 @@ PreparedCrop prepareCrop(const cv::Mat& grey);
 enum class PageMode { SparseText, SingleBlock };
 
 // A word of a read line, in the pixels of the image read.
+// One character of a word as the engine read it, with the box of its ink.
+struct Glyph {
+  std::string text;
+  cv::Rect box;
+};
+
 struct RecognizedWord {
   std::string text;
   float confidence = 0;  // 0 to 1
   cv::Rect box;
+  // Its characters left to right, when the engine gave each one's text and
+  // box and together they spell the word; otherwise none.
+  std::vector<Glyph> glyphs;
 };
 
 // A line as the engine read it: its text without surrounding spaces, its

@@ -125,6 +125,53 @@ TEST(TextWordsTest, ADashStandingAloneIsNamedByItsLength) {
   }
 }
 
+TEST(TextWordsTest, AWordComesApartWhereItsCharactersStandAWordSpaceApart) {
+  using linux_backend::Glyph;
+  using linux_backend::ReadLine;
+  using linux_backend::RecognizedWord;
+  // A word of characters `advance` pixels apart from `left`, each 12 wide,
+  // with `gapAfter` more pixels after character `at` (none when at < 0).
+  const auto word = [](const std::string& text, int left, int at = -1, int gapAfter = 0, bool glyphs = true) {
+    RecognizedWord w{text, 0.9f, {left, 10, 0, 20}, {}};
+    int x = left;
+    for (std::size_t k = 0; k < text.size(); ++k) {
+      if (glyphs) w.glyphs.push_back(Glyph{text.substr(k, 1), {x, 10, 12, 20}});
+      x += 14 + (static_cast<int>(k) == at ? gapAfter : 0);
+    }
+    w.box.width = x - 2 - left;
+    return w;
+  };
+  // Words 16 pixels apart: the line's narrowest gap between words.
+  const RecognizedWord wrapped = word("wrapped", 10);
+  const RecognizedWord up = word("up", 122);
+  struct Case {
+    const char* name;
+    std::vector<RecognizedWord> words;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"a one-letter word joined to the word before it", {wrapped, up, word("ina", 164, 1, 14)}, "wrapped up in a"},
+      {"and to the word after it", {wrapped, up, word("acomponent", 164, 0, 16)}, "wrapped up a component"},
+      {"a gap narrower than the line's spaces", {wrapped, up, word("ina", 164, 1, 12)}, "wrapped up ina"},
+      {"two words tell nothing of the line's spaces", {word("up", 10), word("ina", 52, 1, 14)}, "up ina"},
+      {"a word whose characters the engine did not give", {wrapped, up, word("ina", 164, 1, 14, false)},
+       "wrapped up ina"},
+  };
+  for (const Case& c : cases) {
+    std::string engineText;
+    cv::Rect box = c.words.front().box;
+    for (const RecognizedWord& w : c.words) {
+      engineText += (engineText.empty() ? "" : " ") + w.text;
+      box |= w.box;
+    }
+    const std::vector<linux_backend::PixelTextLine> lines =
+        linux_backend::textLinesOf({ReadLine{box, engineText, 0.9f, c.words}});
+    std::string all;
+    for (const linux_backend::PixelTextLine& l : lines) all += (all.empty() ? "" : "|") + l.text;
+    EXPECT_EQ(all, c.text) << c.name;
+  }
+}
+
 TEST(TextWordsTest, AnOpeningQuoteIsOfTheKindThatClosesIt) {
   // Lines as the engine read them: the straight quotes of code come back
   // with a curly opening one; prose keeps its curly quotes and apostrophes.
