@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <span>
@@ -182,7 +183,7 @@ std::expected<std::vector<Located>, std::string> locate(const UpdateHunk& hunk,
     const UpdateChunk& chunk = hunk.chunks[k];
     if (chunk.context) {
       const std::string_view context[] = {*chunk.context};
-      const auto found = seek_sequence(lines, context, position, false, &index);
+      const auto found = seek_sequence(lines, std::span<const std::string_view>(context), position, false, &index);
       if (!found) return std::unexpected("missing context '" + *chunk.context + "' in " + hunk.path);
       position = *found + 1;
     }
@@ -196,7 +197,7 @@ std::expected<std::vector<Located>, std::string> locate(const UpdateHunk& hunk,
     }
     // The chunk's own lines, not a copy: a chunk can hold most of a large
     // patch.
-    std::span<const std::string_view> pattern = chunk.expected_lines;
+    LineView pattern = chunk.expected_lines;
     std::size_t used = chunk.replacement_lines.size();
     auto found = seek_sequence(lines, pattern, position, chunk.at_end_of_file, &index);
     if (!found && pattern.back().empty()) {
@@ -547,31 +548,50 @@ Expectation made_by(std::size_t k) { return Expectation{Expectation::Kind::Chang
 // context line) ends as the file's line there did, and an added line ends as
 // most of the file's lines do. The patch's own lines never end in "\r" (the
 // parser drops it), so without this every line a chunk touched would lose
-// its "\r". Lines that need one are made anew in owned.
+// its "\r". Lines that need one are made anew, in one text per chunk kept in
+// owned.
 void keep_line_endings(const std::vector<Located>& located, UpdateHunk& hunk,
                        std::span<const std::string_view> lines, std::deque<std::string>& owned) {
   std::size_t with_cr = 0;
   for (const std::string_view line : lines) with_cr += !line.empty() && line.back() == '\r';
   if (with_cr == 0) return;
   const bool crlf = with_cr * 2 > lines.size();
-  std::unordered_map<const char*, std::size_t> kept;  // a context line's view -> its expected index
+  std::unordered_map<std::uint32_t, std::size_t> kept;  // where a context line lies -> its expected index
+  std::vector<std::size_t> needing;                    // replacement lines that need a "\r"
   for (const Located& l : located) {
     UpdateChunk& chunk = hunk.chunks[l.chunk];
     kept.clear();
+    needing.clear();
     for (std::size_t i = 0; i < l.count && i < chunk.expected_lines.size(); ++i) {
-      kept.emplace(chunk.expected_lines[i].data(), i);
+      kept.emplace(chunk.expected_lines.range(i).offset, i);
     }
+    std::size_t bytes = 0;
     for (std::size_t j = 0; j < l.used; ++j) {
-      std::string_view& line = chunk.replacement_lines[j];
+      const std::string_view line = chunk.replacement_lines[j];
       bool cr = crlf;
-      if (const auto it = kept.find(line.data()); it != kept.end()) {
+      if (const auto it = kept.find(chunk.replacement_lines.range(j).offset); it != kept.end()) {
         const std::string_view original = lines[l.start + it->second];
         cr = !original.empty() && original.back() == '\r';
       }
       if (!cr || (!line.empty() && line.back() == '\r')) continue;
-      std::string& made = owned.emplace_back(line);
+      needing.push_back(j);
+      bytes += line.size() + 1;
+    }
+    if (needing.empty()) continue;
+    // Made whole before any line refers into it. The chunk's text is less
+    // than LineRange::kMaxText bytes, so its made text fits in a range too.
+    std::string& made = owned.emplace_back();
+    memory::reserve(made, bytes);
+    std::vector<std::size_t> at;
+    at.reserve(needing.size());
+    for (const std::size_t j : needing) {
+      at.push_back(made.size());
+      made += chunk.replacement_lines[j];
       made.push_back('\r');
-      line = made;
+    }
+    for (std::size_t n = 0; n < needing.size(); ++n) {
+      const std::size_t size = (n + 1 < needing.size() ? at[n + 1] : made.size()) - at[n];
+      chunk.replacement_lines.replace(needing[n], made, at[n], size);
     }
   }
 }

@@ -57,6 +57,8 @@ class Lines {
     return end == std::string_view::npos ? this->end() : end + 1;
   }
   std::size_t end() const { return text_.size() + 1; }
+  // The text from offset at on.
+  std::string_view from(std::size_t at) const { return text_.substr(std::min(at, text_.size())); }
   // Where the last line starts.
   std::size_t last() const {
     const std::size_t newline = text_.rfind('\n');
@@ -160,12 +162,20 @@ class Parser {
     }
     if (k >= last_) return Unexpected("Update hunk does not contain any lines");
 
+    // The chunk's lines are kept as ranges of the text from its first body
+    // line on.
+    const std::string_view body = lines_.from(k);
+    chunk.expected_lines = LineList(body);
+    chunk.replacement_lines = LineList(body);
     std::size_t body_lines = 0;
     for (; k < last_; k = lines_.next(k)) {
       const std::string_view line = lines_.at(k);
+      if (static_cast<std::size_t>(line.data() + line.size() - body.data()) > LineRange::kMaxText) {
+        return Unexpected("Update hunk chunk is too large: 2 GiB or more");
+      }
       if (line.empty()) {
-        // The same view in both lists, where the line is: a kept line is
-        // told from an added one by where its view points.
+        // The same range in both lists, where the line is: a kept line is
+        // told from an added one by where it lies.
         chunk.expected_lines.push_back(line);
         chunk.replacement_lines.push_back(line);
       } else if (line == kEndOfFile) {
@@ -174,12 +184,12 @@ class Parser {
         k = lines_.next(k);
         break;
       } else if (line.front() == ' ') {
-        chunk.expected_lines.emplace_back(line.substr(1));
-        chunk.replacement_lines.emplace_back(line.substr(1));
+        chunk.expected_lines.push_back(line.substr(1));
+        chunk.replacement_lines.push_back(line.substr(1));
       } else if (line.front() == '-') {
-        chunk.expected_lines.emplace_back(line.substr(1));
+        chunk.expected_lines.push_back(line.substr(1));
       } else if (line.front() == '+') {
-        chunk.replacement_lines.emplace_back(line.substr(1));
+        chunk.replacement_lines.push_back(line.substr(1));
       } else {
         if (body_lines == 0) return Unexpected("Unexpected line found in update hunk: " + quoted(line));
         break;

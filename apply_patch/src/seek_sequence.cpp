@@ -134,19 +134,19 @@ std::string_view key(Pass pass, std::string_view line, std::string& buffer) {
 // normalisation changed a line. Nothing per line is made for the exact pass,
 // whose pattern can be a large part of a large patch.
 struct PatternKeys {
-  std::span<const std::string_view> keys;
+  LineView keys;
   std::vector<std::string_view> made;
   std::deque<std::string> owned;  // stays where it is as it grows
 
-  PatternKeys(Pass pass, std::span<const std::string_view> pattern) {
+  PatternKeys(Pass pass, LineView pattern) {
     if (pass == Pass::Exact) {
       keys = pattern;
       return;
     }
     made.reserve(pattern.size());
     std::string buffer;
-    for (const std::string_view line : pattern) {
-      const std::string_view k = key(pass, line, buffer);
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+      const std::string_view k = key(pass, pattern[i], buffer);
       if (k.data() == buffer.data() && !k.empty()) {
         made.push_back(owned.emplace_back(buffer));
       } else {
@@ -164,8 +164,8 @@ struct PatternKeys {
 // Border is the type of the border table's entries: 32 bits wherever the
 // pattern allows, since a pattern can be most of a large patch.
 template <class Border>
-std::optional<std::size_t> kmp_scan(Pass pass, std::span<const std::string_view> lines,
-                                    std::span<const std::string_view> p, std::size_t first) {
+std::optional<std::size_t> kmp_scan(Pass pass, std::span<const std::string_view> lines, LineView p,
+                                    std::size_t first) {
   const std::size_t m = p.size();
 
   // border[q] is the length of the longest proper prefix of p[0..q] that is
@@ -188,16 +188,15 @@ std::optional<std::size_t> kmp_scan(Pass pass, std::span<const std::string_view>
   return std::nullopt;
 }
 
-std::optional<std::size_t> scan(Pass pass, std::span<const std::string_view> lines,
-                                std::span<const std::string_view> pattern, std::size_t first) {
+std::optional<std::size_t> scan(Pass pass, std::span<const std::string_view> lines, LineView pattern,
+                                std::size_t first) {
   const PatternKeys pk(pass, pattern);
   if (pk.keys.size() <= 0xFFFFFFFFu) return kmp_scan<std::uint32_t>(pass, lines, pk.keys, first);
   return kmp_scan<std::size_t>(pass, lines, pk.keys, first);
 }
 
 // Whether the pattern occurs at exactly position at under the pass's key.
-bool matches_at(Pass pass, std::span<const std::string_view> lines, std::span<const std::string_view> pattern,
-                std::size_t at) {
+bool matches_at(Pass pass, std::span<const std::string_view> lines, LineView pattern, std::size_t at) {
   std::string line_buffer;
   std::string pattern_buffer;
   for (std::size_t k = 0; k < pattern.size(); ++k) {
@@ -223,8 +222,8 @@ void build_index(const std::vector<std::uint32_t>& hashes, std::vector<std::uint
 // The same result as scan(), through the lines' hashes: a Knuth-Morris-Pratt
 // scan over the hashes finds every run whose hashes are the pattern's, in
 // order, and the first whose keys are equal too is the match.
-std::optional<std::size_t> hashed_scan(Pass pass, std::span<const std::string_view> lines,
-                                       std::span<const std::string_view> pattern, std::size_t first,
+std::optional<std::size_t> hashed_scan(Pass pass, std::span<const std::string_view> lines, LineView pattern,
+                                       std::size_t first,
                                        const std::vector<std::uint32_t>& hashes) {
   const PatternKeys pk(pass, pattern);
   const std::size_t m = pk.keys.size();
@@ -255,8 +254,8 @@ std::optional<std::size_t> hashed_scan(Pass pass, std::span<const std::string_vi
 // The same result as scan(), through the index: the candidates are the lines
 // whose key hashes like the key of the pattern line that is rarest in the
 // file, in ascending order, each checked in full.
-std::optional<std::size_t> indexed_scan(Pass pass, std::span<const std::string_view> lines,
-                                        std::span<const std::string_view> pattern, std::size_t first,
+std::optional<std::size_t> indexed_scan(Pass pass, std::span<const std::string_view> lines, LineView pattern,
+                                        std::size_t first,
                                         std::size_t last, const std::vector<std::uint64_t>& entries) {
   const PatternKeys pk(pass, pattern);
   using Iterator = std::vector<std::uint64_t>::const_iterator;
@@ -328,9 +327,8 @@ void LineHashes::clear() {
   kept_ = 0;
 }
 
-std::optional<std::size_t> seek_sequence(std::span<const std::string_view> lines,
-                                         std::span<const std::string_view> pattern, std::size_t start,
-                                         bool at_end_of_file, LineIndex* index) {
+std::optional<std::size_t> seek_sequence(std::span<const std::string_view> lines, LineView pattern,
+                                         std::size_t start, bool at_end_of_file, LineIndex* index) {
   if (pattern.empty()) return start;
   if (pattern.size() > lines.size()) return std::nullopt;
   const std::size_t last = lines.size() - pattern.size();

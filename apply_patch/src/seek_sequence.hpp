@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lines.hpp"
+
 namespace apply_patch {
 
 // Finds the first index i >= start (or, with at_end_of_file, only the index
@@ -25,7 +27,7 @@ namespace apply_patch {
 // pattern. The result is the same.
 class LineIndex;
 std::optional<std::size_t> seek_sequence(std::span<const std::string_view> lines,
-                                         std::span<const std::string_view> pattern,
+                                         LineView pattern,
                                          std::size_t start, bool at_end_of_file, LineIndex* index = nullptr);
 
 // The keys of a file's lines under each pass, as 32-bit hashes in line
@@ -50,8 +52,8 @@ class LineHashes {
   void clear();
 
  private:
-  friend std::optional<std::size_t> seek_sequence(std::span<const std::string_view>,
-                                                  std::span<const std::string_view>, std::size_t, bool,
+  friend std::optional<std::size_t> seek_sequence(std::span<const std::string_view>, LineView,
+                                                  std::size_t, bool,
                                                   LineIndex*);
   std::array<std::vector<std::uint32_t>, 4> by_pass_{};
   unsigned kept_ = 0;  // while a version is made: the passes carried over, one bit each
@@ -69,8 +71,8 @@ class LineIndex {
   LineIndex& operator=(const LineIndex&) = delete;
 
  private:
-  friend std::optional<std::size_t> seek_sequence(std::span<const std::string_view>,
-                                                  std::span<const std::string_view>, std::size_t, bool,
+  friend std::optional<std::size_t> seek_sequence(std::span<const std::string_view>, LineView,
+                                                  std::size_t, bool,
                                                   LineIndex*);
   std::span<const std::string_view> lines_;
   LineHashes own_;

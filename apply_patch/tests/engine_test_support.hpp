@@ -27,8 +27,16 @@ inline UpdateChunk chunk(std::optional<std::string> context, const std::vector<s
   UpdateChunk c;
   c.context = std::move(context);
   c.at_end_of_file = at_end_of_file;
+  // The lines lie in one text, as a parsed chunk's do.
+  std::string text;
+  for (const std::string& line : body) text += line.substr(1) + "\n";
+  const std::string_view kept = keep(std::move(text));
+  c.expected_lines = LineList(kept);
+  c.replacement_lines = LineList(kept);
+  std::size_t at = 0;
   for (const std::string& line : body) {
-    const std::string_view rest = keep(line.substr(1));
+    const std::string_view rest = kept.substr(at, line.size() - 1);
+    at += line.size();
     if (line[0] != '+') c.expected_lines.push_back(rest);
     if (line[0] != '-') c.replacement_lines.push_back(rest);
   }
