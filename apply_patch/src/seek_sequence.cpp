@@ -33,6 +33,7 @@
 #include "seek_sequence.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <string>
@@ -188,6 +189,29 @@ std::optional<std::size_t> kmp_scan(Pass pass, std::span<const std::string_view>
   return std::nullopt;
 }
 
+// kmp_scan's exact pass over the lines of a text, read where they lie.
+template <class Border>
+std::optional<std::size_t> kmp_scan_text(std::string_view text, std::size_t line, std::size_t offset, LineView p) {
+  const std::size_t m = p.size();
+  std::vector<Border> border(m, 0);
+  for (std::size_t q = 1, k = 0; q < m; ++q) {
+    while (k > 0 && p[k] != p[q]) k = border[k - 1];
+    if (p[k] == p[q]) ++k;
+    border[q] = static_cast<Border>(k);
+  }
+  std::size_t q = 0;
+  for (std::size_t j = line, at = offset; at < text.size(); ++j) {
+    const void* end = std::memchr(text.data() + at, '\n', text.size() - at);
+    const std::size_t stop = end == nullptr ? text.size() : static_cast<std::size_t>(static_cast<const char*>(end) - text.data());
+    const std::string_view current = text.substr(at, stop - at);
+    at = stop + 1;
+    while (q > 0 && p[q] != current) q = border[q - 1];
+    if (p[q] == current) ++q;
+    if (q == m) return j + 1 - m;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::size_t> scan(Pass pass, std::span<const std::string_view> lines, LineView pattern,
                                 std::size_t first) {
   const PatternKeys pk(pass, pattern);
@@ -284,6 +308,13 @@ std::optional<std::size_t> indexed_scan(Pass pass, std::span<const std::string_v
 }
 
 }  // namespace
+
+std::optional<std::size_t> seek_exact_in_text(std::string_view text, std::size_t line, std::size_t offset,
+                                              LineView pattern) {
+  if (pattern.empty()) return line;
+  if (pattern.size() <= 0xFFFFFFFFu) return kmp_scan_text<std::uint32_t>(text, line, offset, pattern);
+  return kmp_scan_text<std::size_t>(text, line, offset, pattern);
+}
 
 void LineHashes::start_from(const LineHashes& old) {
   kept_ = 0;

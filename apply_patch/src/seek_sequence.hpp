@@ -30,6 +30,16 @@ std::optional<std::size_t> seek_sequence(std::span<const std::string_view> lines
                                          LineView pattern,
                                          std::size_t start, bool at_end_of_file, LineIndex* index = nullptr);
 
+// The exact pass of seek_sequence over the lines of text (split at every
+// "\n", a final empty piece dropped) without a list of them: the first
+// index i >= line at which every pattern line equals the text's line
+// i + k, where offset is where line `line` starts (the text's size when
+// it is past the last line). An empty pattern gives line. Nothing per line
+// of the text is stored, so that searching a file of very short lines costs
+// no table several times its size. The result is that of the exact pass.
+std::optional<std::size_t> seek_exact_in_text(std::string_view text, std::size_t line, std::size_t offset,
+                                              LineView pattern);
+
 // The keys of a file's lines under each pass, as 32-bit hashes in line
 // order, made for a pass the first time a search through an index reaches it
 // (for the exact pass, after a scan that found nothing). A file changed by
