@@ -281,7 +281,7 @@ std::expected<std::vector<Located>, std::string> locate(const UpdateHunk& hunk, 
       // The chunk may end with an empty context line that the file does not
       // have there (typically at its end): try without it.
       pattern = pattern.first(pattern.size() - 1);
-      if (used > 0 && chunk.replacement_lines.back().empty()) --used;
+      if (used > 0 && chunk.replacement_lines.last_empty()) --used;
       found = lines.seek(pattern, position, chunk.at_end_of_file);
     }
     if (!found) return std::unexpected("missing expected lines in " + hunk.path);
@@ -323,7 +323,8 @@ std::vector<std::string_view> apply_splices(std::span<const std::string_view> li
   for (const Splice& s : splices) {
     out.insert(out.end(), lines.begin() + static_cast<std::ptrdiff_t>(next),
                lines.begin() + static_cast<std::ptrdiff_t>(s.start));
-    for (std::size_t i = 0; i < s.used; ++i) out.push_back(s.lines[i]);
+    auto line = s.lines.begin();
+    for (std::size_t i = 0; i < s.used; ++i, ++line) out.push_back(*line);
     next = s.start + s.count;
   }
   out.insert(out.end(), lines.begin() + static_cast<std::ptrdiff_t>(next), lines.end());
@@ -347,9 +348,10 @@ void carry_hashes(const LineHashes& old, std::span<const std::string_view> lines
   std::size_t next = 0;
   for (const Splice& s : splices) {
     keep(next, s.start);
-    for (std::size_t i = 0; i < s.used; ++i) {
-      out.add(s.lines[i]);
-      last_empty = s.lines[i].empty();
+    auto line = s.lines.begin();
+    for (std::size_t i = 0; i < s.used; ++i, ++line) {
+      out.add(*line);
+      last_empty = (*line).empty();
     }
     next = s.start + s.count;
   }
@@ -375,7 +377,8 @@ void join_lines(std::span<const std::string_view> lines, std::string& out) {
 void splice_text(std::string_view source, std::span<const Splice> splices, std::string& out) {
   std::size_t bound = source.size() + 1;
   for (const Splice& s : splices) {
-    for (std::size_t i = 0; i < s.used; ++i) bound += s.lines[i].size() + 1;
+    auto line = s.lines.begin();
+    for (std::size_t i = 0; i < s.used; ++i, ++line) bound += (*line).size() + 1;
   }
   out.clear();
   memory::reserve(out, bound);
@@ -398,8 +401,9 @@ void splice_text(std::string_view source, std::span<const Splice> splices, std::
     const std::size_t from = offset;
     skip(s.start - line);
     copy(from, offset);
-    for (std::size_t i = 0; i < s.used; ++i) {
-      out += s.lines[i];
+    auto line = s.lines.begin();
+    for (std::size_t i = 0; i < s.used; ++i, ++line) {
+      out += *line;
       out.push_back('\n');
     }
     skip(s.count);
@@ -643,33 +647,33 @@ void keep_line_endings(const std::vector<Located>& located, UpdateHunk& hunk, Ve
       kept.emplace(chunk.expected_lines.range(i).offset, i);
     }
     std::size_t bytes = 0;
-    for (std::size_t j = 0; j < l.used; ++j) {
-      const std::string_view line = chunk.replacement_lines[j];
+    auto line = chunk.replacement_lines.begin();
+    for (std::size_t j = 0; j < l.used; ++j, ++line) {
       bool cr = crlf;
-      if (const auto it = kept.find(chunk.replacement_lines.range(j).offset); it != kept.end()) {
+      if (const auto it = kept.find(line.offset()); it != kept.end()) {
         const std::string_view original = lines[l.start + it->second];
         cr = !original.empty() && original.back() == '\r';
       }
-      if (!cr || (!line.empty() && line.back() == '\r')) continue;
+      if (!cr || (!(*line).empty() && (*line).back() == '\r')) continue;
       needing.push_back(j);
-      bytes += line.size() + 1;
+      bytes += (*line).size() + 1;
     }
     if (needing.empty()) continue;
-    // Made whole before any line refers into it. The chunk's text is less
-    // than LineRange::kMaxText bytes, so its made text fits in a range too.
+    // Made whole before any line refers into it. The chunk's body is less
+    // than LineRange::kMaxText bytes, so its made text has 32-bit offsets.
     std::string& made = owned.emplace_back();
     memory::reserve(made, bytes);
-    std::vector<std::size_t> at;
-    at.reserve(needing.size());
+    std::vector<ReplacementLines::Made> replaced;
+    replaced.reserve(needing.size());
+    line = chunk.replacement_lines.begin();
     for (const std::size_t j : needing) {
-      at.push_back(made.size());
-      made += chunk.replacement_lines[j];
+      while (line.index() < j) ++line;
+      replaced.push_back({static_cast<std::uint32_t>(j), static_cast<std::uint32_t>(made.size()),
+                          static_cast<std::uint32_t>((*line).size() + 1)});
+      made += *line;
       made.push_back('\r');
     }
-    for (std::size_t n = 0; n < needing.size(); ++n) {
-      const std::size_t size = (n + 1 < needing.size() ? at[n + 1] : made.size()) - at[n];
-      chunk.replacement_lines.replace(needing[n], made, at[n], size);
-    }
+    chunk.replacement_lines.replace(made, std::move(replaced));
   }
 }
 

@@ -31,11 +31,11 @@ enum class OperationState { Applied, NotApplied, Unknown };
 
 // One located chunk of an update: count lines of the earlier text from start
 // are replaced by the first used of lines (the chunk's own replacement lines,
-// moved out of the parsed patch: ranges of the patch text).
+// moved out of the parsed patch: read in the patch text).
 struct Splice {
   std::size_t start = 0;
   std::size_t count = 0;
-  LineList lines;
+  ReplacementLines lines;
   std::size_t used = 0;
   bool operator==(const Splice&) const = default;
 };

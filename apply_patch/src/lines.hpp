@@ -1,16 +1,19 @@
-// Lists of lines that lie in a text, held as 32-bit ranges of it.
+// The lines of a chunk of a patch, read where they lie in the patch text.
 //
 // A chunk of a patch of very short lines ("-y", "+z", or empty context
 // lines) is mostly line boundaries: a view per line would cost 16 bytes for
-// every two or three bytes of patch. A range costs 8. The lines of a chunk
-// lie in the patch text from its first body line on (its text), except for
-// lines that planning has to make anew (a line given the file's "\r" line
-// end), which lie in a second text of the chunk's own (its made text); the
-// top bit of a range's size tells which.
+// every two or three bytes of patch. The lines a search needs by index (the
+// expected lines) are 32-bit ranges of the chunk's body text, 8 bytes each;
+// the replacement lines, which are only ever read in order, have no table
+// at all: they are read in the body text itself, skipping its removed
+// lines. Only the replacement lines that planning makes anew (a line given
+// the file's "\r" line end) are listed, by index, with where they lie in a
+// made text of the chunk's own.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <span>
 #include <string_view>
@@ -19,16 +22,15 @@
 namespace apply_patch {
 
 struct LineRange {
-  static constexpr std::uint32_t kMade = 0x80000000u;  // in size: the line lies in the made text
-  // The largest text a list can refer into: offsets and sizes both fit.
-  static constexpr std::size_t kMaxText = kMade - 1;
+  // The largest body text a chunk can have: every offset and size fits.
+  static constexpr std::size_t kMaxText = 0x7FFFFFFFu;
 
   std::uint32_t offset = 0;
   std::uint32_t size = 0;
   bool operator==(const LineRange&) const = default;
 };
 
-// An owning list of lines of one text (and of its made text).
+// An owning list of lines of one text.
 class LineList {
  public:
   LineList() = default;
@@ -46,17 +48,10 @@ class LineList {
   void push_back(std::string_view line) {
     ranges_.push_back({static_cast<std::uint32_t>(line.data() - text_), static_cast<std::uint32_t>(line.size())});
   }
-  // Where line i lies in the text, or, once replaced, in the made text.
+  // Where line i lies in the text.
   const LineRange& range(std::size_t i) const { return ranges_[i]; }
-  // Makes line i the one at offset in made, which must outlive the list.
-  // Every line replaced so lies in the same made text.
-  void replace(std::size_t i, std::string_view made, std::size_t offset, std::size_t size) {
-    made_ = made.data();
-    ranges_[i] = {static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(size) | LineRange::kMade};
-  }
 
   const char* text() const { return text_; }
-  const char* made() const { return made_; }
   std::span<const LineRange> ranges() const { return ranges_; }
 
   class iterator {
@@ -94,14 +89,132 @@ class LineList {
   }
 
  private:
-  std::string_view resolve(LineRange r) const {
-    if ((r.size & LineRange::kMade) != 0) return {made_ + r.offset, r.size & ~LineRange::kMade};
-    return {text_ + r.offset, r.size};
-  }
+  std::string_view resolve(LineRange r) const { return {text_ + r.offset, r.size}; }
 
   const char* text_ = nullptr;
-  const char* made_ = nullptr;
   std::vector<LineRange> ranges_;
+};
+
+// The replacement lines of a chunk (context and added lines, in order), read
+// in its body text: the body's lines as the patch has them (" x", "+x",
+// "-x", or empty for an empty context line), each ending in "\n" (a "\r"
+// before it is not part of the line). Lines replaced by made ones are read
+// from the made text instead.
+class ReplacementLines {
+ public:
+  ReplacementLines() = default;
+  // The lines of body (at most LineRange::kMaxText bytes), which must
+  // outlive the list; count is how many replacement lines it has and
+  // last_empty whether the last of them is empty.
+  ReplacementLines(std::string_view body, std::size_t count, bool last_empty)
+      : body_(body.data()), body_size_(static_cast<std::uint32_t>(body.size())),
+        count_(static_cast<std::uint32_t>(count)), last_empty_(last_empty) {}
+
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  bool last_empty() const { return last_empty_; }
+
+  // A line replaced by one planning made.
+  struct Made {
+    std::uint32_t index = 0;   // of the replacement line
+    std::uint32_t offset = 0;  // where its new text lies in the made text
+    std::uint32_t size = 0;
+    bool operator==(const Made&) const = default;
+  };
+  // Replaces lines by made ones (sorted by index, each at most once), whose
+  // text lies in made, which must outlive the list.
+  void replace(std::string_view made, std::vector<Made> lines) {
+    made_text_ = made.data();
+    made_ = std::move(lines);
+  }
+
+  class iterator {
+   public:
+    using value_type = std::string_view;
+    using difference_type = std::ptrdiff_t;
+    iterator() = default;
+    iterator(const ReplacementLines* list, bool at_end) : list_(list) {
+      if (at_end) {
+        index_ = list->count_;
+      } else {
+        read();
+      }
+    }
+    std::string_view operator*() const { return line_; }
+    // Where the line lies in the body text, made or not: a context line lies
+    // where the expected list has it.
+    std::uint32_t offset() const { return offset_; }
+    std::size_t index() const { return index_; }
+    iterator& operator++() {
+      ++index_;
+      if (index_ < list_->count_) read();
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator before = *this;
+      ++*this;
+      return before;
+    }
+    bool operator==(const iterator& other) const { return index_ == other.index_; }
+
+   private:
+    // Reads the next line that is not a removed one, from at_.
+    void read() {
+      const char* body = list_->body_;
+      const std::size_t size = list_->body_size_;
+      for (;;) {
+        const void* found = std::memchr(body + at_, '\n', size - at_);
+        const std::size_t end = found == nullptr ? size : static_cast<std::size_t>(static_cast<const char*>(found) - body);
+        std::size_t length = end - at_;
+        if (length > 0 && body[end - 1] == '\r') --length;
+        const std::size_t start = at_;
+        at_ = end + 1;
+        if (length == 0) {
+          set(start, std::string_view(body + start, 0));
+          return;
+        }
+        if (body[start] != '-') {
+          set(start + 1, std::string_view(body + start + 1, length - 1));
+          return;
+        }
+      }
+    }
+    void set(std::size_t offset, std::string_view line) {
+      offset_ = static_cast<std::uint32_t>(offset);
+      line_ = line;
+      const auto& made = list_->made_;
+      while (made_at_ < made.size() && made[made_at_].index < index_) ++made_at_;
+      if (made_at_ < made.size() && made[made_at_].index == index_) {
+        line_ = std::string_view(list_->made_text_ + made[made_at_].offset, made[made_at_].size);
+      }
+    }
+
+    const ReplacementLines* list_ = nullptr;
+    std::size_t at_ = 0;       // where the next body line starts
+    std::size_t index_ = 0;    // of the current replacement line
+    std::size_t made_at_ = 0;  // the first made line not before it
+    std::uint32_t offset_ = 0;
+    std::string_view line_;
+  };
+  iterator begin() const { return {this, false}; }
+  iterator end() const { return {this, true}; }
+
+  // Equal when the lines are, wherever they lie.
+  bool operator==(const ReplacementLines& other) const {
+    if (size() != other.size()) return false;
+    for (auto a = begin(), b = other.begin(); a != end(); ++a, ++b) {
+      if (*a != *b) return false;
+    }
+    return true;
+  }
+
+ private:
+  const char* body_ = nullptr;
+  std::uint32_t body_size_ = 0;
+  std::uint32_t count_ = 0;
+  bool last_empty_ = false;
+  const char* made_text_ = nullptr;
+  std::vector<Made> made_;
 };
 
 // A run of lines, read-only: views, or the ranges of a line list.
@@ -110,16 +223,13 @@ class LineView {
   LineView() = default;
   LineView(std::span<const std::string_view> views) : views_(views.data()), size_(views.size()) {}
   LineView(const std::vector<std::string_view>& views) : LineView(std::span<const std::string_view>(views)) {}
-  LineView(const LineList& list)
-      : ranges_(list.ranges().data()), size_(list.size()), text_(list.text()), made_(list.made()) {}
+  LineView(const LineList& list) : ranges_(list.ranges().data()), size_(list.size()), text_(list.text()) {}
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   std::string_view operator[](std::size_t i) const {
     if (views_ != nullptr) return views_[i];
-    const LineRange r = ranges_[i];
-    if ((r.size & LineRange::kMade) != 0) return {made_ + r.offset, r.size & ~LineRange::kMade};
-    return {text_ + r.offset, r.size};
+    return {text_ + ranges_[i].offset, ranges_[i].size};
   }
   std::string_view back() const { return (*this)[size_ - 1]; }
   // The first n lines.
@@ -134,7 +244,6 @@ class LineView {
   const LineRange* ranges_ = nullptr;
   std::size_t size_ = 0;
   const char* text_ = nullptr;
-  const char* made_ = nullptr;
 };
 
 }  // namespace apply_patch

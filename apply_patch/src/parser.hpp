@@ -38,8 +38,8 @@ struct UpdateChunk {
   // Context and removed lines, in order: what the file must hold here.
   LineList expected_lines;
   // Context and added lines, in order: what takes their place. A context
-  // line is the very same range of the text in both lists.
-  LineList replacement_lines;
+  // line lies at the same place of the text in both.
+  ReplacementLines replacement_lines;
   // Closed by "*** End of File": the expected lines must end the file.
   bool at_end_of_file = false;
 
