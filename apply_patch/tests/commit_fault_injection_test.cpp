@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -229,7 +228,6 @@ TEST_F(CommitFaultInjection, EveryFailingAllocationOfARunGetsTheAnswerOfItsStage
   expect_disk_matches(std::vector<State>(4, State::Applied));
   ASSERT_GT(allocations, 0u);
 
-  const std::regex state_pattern("\"state\":\"([a-z_]+)\"");
   std::set<std::string> errors;
   for (std::size_t n = 1; n <= allocations; ++n) {
     SCOPED_TRACE("failing allocation " + std::to_string(n) + " of " + std::to_string(allocations));
@@ -255,9 +253,10 @@ TEST_F(CommitFaultInjection, EveryFailingAllocationOfARunGetsTheAnswerOfItsStage
     const bool ok = answer.find("\"ok\":true") != std::string::npos;
     EXPECT_EQ(served.status, ok ? 0 : 1) << answer;
     std::vector<State> states;
-    for (auto it = std::sregex_iterator(answer.begin(), answer.end(), state_pattern); it != std::sregex_iterator();
-         ++it) {
-      const std::string word = (*it)[1];
+    constexpr std::string_view kState = "\"state\":\"";
+    for (std::size_t at = answer.find(kState); at != std::string::npos; at = answer.find(kState, at)) {
+      at += kState.size();
+      const std::string word = answer.substr(at, answer.find('"', at) - at);
       states.push_back(word == "applied" ? State::Applied : word == "unknown" ? State::Unknown : State::NotApplied);
     }
     if (ok) {
