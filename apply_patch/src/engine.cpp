@@ -644,7 +644,7 @@ void keep_line_endings(const std::vector<Located>& located, UpdateHunk& hunk, Ve
     kept.clear();
     needing.clear();
     for (std::size_t i = 0; i < l.count && i < chunk.expected_lines.size(); ++i) {
-      kept.emplace(chunk.expected_lines.range(i).offset, i);
+      kept.emplace(chunk.expected_lines.offset(i), i);
     }
     std::size_t bytes = 0;
     auto line = chunk.replacement_lines.begin();
@@ -660,7 +660,7 @@ void keep_line_endings(const std::vector<Located>& located, UpdateHunk& hunk, Ve
     }
     if (needing.empty()) continue;
     // Made whole before any line refers into it. The chunk's body is less
-    // than LineRange::kMaxText bytes, so its made text has 32-bit offsets.
+    // than kMaxChunkText bytes, so its made text has 32-bit offsets.
     std::string& made = owned.emplace_back();
     memory::reserve(made, bytes);
     std::vector<ReplacementLines::Made> replaced;

@@ -3,7 +3,8 @@
 // A chunk of a patch of very short lines ("-y", "+z", or empty context
 // lines) is mostly line boundaries: a view per line would cost 16 bytes for
 // every two or three bytes of patch. The lines a search needs by index (the
-// expected lines) are 32-bit ranges of the chunk's body text, 8 bytes each;
+// expected lines) are told by the 32-bit offset where they start in the
+// chunk's body text, 4 bytes each (a line runs to the next "\n");
 // the replacement lines, which are only ever read in order, have no table
 // at all: they are read in the body text itself, skipping its removed
 // lines. Only the replacement lines that planning makes anew (a line given
@@ -21,38 +22,44 @@
 
 namespace apply_patch {
 
-struct LineRange {
-  // The largest body text a chunk can have: every offset and size fits.
-  static constexpr std::size_t kMaxText = 0x7FFFFFFFu;
+// The largest body text a chunk can have: every offset in it fits in 31
+// bits.
+inline constexpr std::size_t kMaxChunkText = 0x7FFFFFFFu;
 
-  std::uint32_t offset = 0;
-  std::uint32_t size = 0;
-  bool operator==(const LineRange&) const = default;
-};
+// The line of a body text that starts at offset: up to the next "\n", a
+// "\r" before it not included. The body's lines all end in "\n".
+inline std::string_view line_at(const char* text, std::size_t size, std::size_t offset) {
+  const void* found = std::memchr(text + offset, '\n', size - offset);
+  const std::size_t end = found == nullptr ? size : static_cast<std::size_t>(static_cast<const char*>(found) - text);
+  std::size_t length = end - offset;
+  if (length > 0 && text[end - 1] == '\r') --length;
+  return {text + offset, length};
+}
 
-// An owning list of lines of one text.
+// An owning list of lines of one body text, each told by the offset where
+// it starts (4 bytes): it runs to the end of its line of the text.
 class LineList {
  public:
   LineList() = default;
   // An empty list of lines that lie in text, which must outlive it and be
-  // at most kMaxText bytes long.
-  explicit LineList(std::string_view text) : text_(text.data()) {}
+  // at most kMaxChunkText bytes long.
+  explicit LineList(std::string_view text) : text_(text.data()), size_(static_cast<std::uint32_t>(text.size())) {}
 
-  std::size_t size() const { return ranges_.size(); }
-  bool empty() const { return ranges_.empty(); }
-  std::string_view operator[](std::size_t i) const { return resolve(ranges_[i]); }
-  std::string_view back() const { return resolve(ranges_.back()); }
-  void reserve(std::size_t n) { ranges_.reserve(n); }
+  std::size_t size() const { return offsets_.size(); }
+  bool empty() const { return offsets_.empty(); }
+  std::string_view operator[](std::size_t i) const { return line_at(text_, size_, offsets_[i]); }
+  std::string_view back() const { return (*this)[size() - 1]; }
+  void reserve(std::size_t n) { offsets_.reserve(n); }
 
-  // Appends line, which must lie within the list's text.
-  void push_back(std::string_view line) {
-    ranges_.push_back({static_cast<std::uint32_t>(line.data() - text_), static_cast<std::uint32_t>(line.size())});
-  }
-  // Where line i lies in the text.
-  const LineRange& range(std::size_t i) const { return ranges_[i]; }
+  // Appends the line of the text that starts where line does: line must be
+  // all of the rest of its line of the text.
+  void push_back(std::string_view line) { offsets_.push_back(static_cast<std::uint32_t>(line.data() - text_)); }
+  // Where line i starts in the text.
+  std::uint32_t offset(std::size_t i) const { return offsets_[i]; }
 
   const char* text() const { return text_; }
-  std::span<const LineRange> ranges() const { return ranges_; }
+  std::size_t text_size() const { return size_; }
+  std::span<const std::uint32_t> offsets() const { return offsets_; }
 
   class iterator {
    public:
@@ -77,7 +84,7 @@ class LineList {
     std::size_t i_ = 0;
   };
   iterator begin() const { return {this, 0}; }
-  iterator end() const { return {this, ranges_.size()}; }
+  iterator end() const { return {this, offsets_.size()}; }
 
   // Equal when the lines are, wherever they lie.
   bool operator==(const LineList& other) const {
@@ -89,10 +96,9 @@ class LineList {
   }
 
  private:
-  std::string_view resolve(LineRange r) const { return {text_ + r.offset, r.size}; }
-
   const char* text_ = nullptr;
-  std::vector<LineRange> ranges_;
+  std::uint32_t size_ = 0;
+  std::vector<std::uint32_t> offsets_;
 };
 
 // The replacement lines of a chunk (context and added lines, in order), read
@@ -103,7 +109,7 @@ class LineList {
 class ReplacementLines {
  public:
   ReplacementLines() = default;
-  // The lines of body (at most LineRange::kMaxText bytes), which must
+  // The lines of body (at most kMaxChunkText bytes), which must
   // outlive the list; count is how many replacement lines it has and
   // last_empty whether the last of them is empty.
   ReplacementLines(std::string_view body, std::size_t count, bool last_empty)
@@ -160,21 +166,17 @@ class ReplacementLines {
    private:
     // Reads the next line that is not a removed one, from at_.
     void read() {
-      const char* body = list_->body_;
-      const std::size_t size = list_->body_size_;
       for (;;) {
-        const void* found = std::memchr(body + at_, '\n', size - at_);
-        const std::size_t end = found == nullptr ? size : static_cast<std::size_t>(static_cast<const char*>(found) - body);
-        std::size_t length = end - at_;
-        if (length > 0 && body[end - 1] == '\r') --length;
         const std::size_t start = at_;
-        at_ = end + 1;
-        if (length == 0) {
-          set(start, std::string_view(body + start, 0));
+        const std::string_view line = line_at(list_->body_, list_->body_size_, start);
+        at_ = start + line.size() + 1;
+        if (at_ <= list_->body_size_ && list_->body_[at_ - 1] == '\r') ++at_;  // the "\r" of a "\r\n"
+        if (line.empty()) {
+          set(start, line);
           return;
         }
-        if (body[start] != '-') {
-          set(start + 1, std::string_view(body + start + 1, length - 1));
+        if (line.front() != '-') {
+          set(start + 1, line.substr(1));
           return;
         }
       }
@@ -217,19 +219,20 @@ class ReplacementLines {
   std::vector<Made> made_;
 };
 
-// A run of lines, read-only: views, or the ranges of a line list.
+// A run of lines, read-only: views, or the lines of a line list.
 class LineView {
  public:
   LineView() = default;
   LineView(std::span<const std::string_view> views) : views_(views.data()), size_(views.size()) {}
   LineView(const std::vector<std::string_view>& views) : LineView(std::span<const std::string_view>(views)) {}
-  LineView(const LineList& list) : ranges_(list.ranges().data()), size_(list.size()), text_(list.text()) {}
+  LineView(const LineList& list)
+      : offsets_(list.offsets().data()), size_(list.size()), text_(list.text()), text_size_(list.text_size()) {}
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   std::string_view operator[](std::size_t i) const {
     if (views_ != nullptr) return views_[i];
-    return {text_ + ranges_[i].offset, ranges_[i].size};
+    return line_at(text_, text_size_, offsets_[i]);
   }
   std::string_view back() const { return (*this)[size_ - 1]; }
   // The first n lines.
@@ -241,9 +244,10 @@ class LineView {
 
  private:
   const std::string_view* views_ = nullptr;
-  const LineRange* ranges_ = nullptr;
+  const std::uint32_t* offsets_ = nullptr;
   std::size_t size_ = 0;
   const char* text_ = nullptr;
+  std::size_t text_size_ = 0;
 };
 
 }  // namespace apply_patch

@@ -167,14 +167,14 @@ class Parser {
     // ones in it (see ReplacementLines).
     const std::size_t body_start = k;
     const std::string_view body = lines_.from(body_start);
-    chunk.expected_lines = LineList(body);
+    chunk.expected_lines = LineList(body.substr(0, kMaxChunkText));
     std::size_t body_lines = 0;
     std::size_t replacement_lines = 0;
     bool last_empty = false;
     std::size_t body_end = 0;  // where the line after the last body line starts, from body
     for (; k < last_; k = lines_.next(k)) {
       const std::string_view line = lines_.at(k);
-      if (static_cast<std::size_t>(line.data() + line.size() - body.data()) >= LineRange::kMaxText) {
+      if (lines_.next(k) - body_start > kMaxChunkText) {
         return Unexpected("Update hunk chunk is too large: 2 GiB or more");
       }
       if (line == kEndOfFile) {

@@ -309,11 +309,90 @@ std::optional<std::size_t> indexed_scan(Pass pass, std::span<const std::string_v
 
 }  // namespace
 
+namespace {
+
+// The lines of a text read one after another from a line and its offset.
+struct TextCursor {
+  std::string_view text;
+  std::size_t line = 0;
+  std::size_t offset = 0;
+
+  bool done() const { return offset >= text.size(); }
+  // The line at the cursor; moves past it.
+  std::string_view next() {
+    const void* end = std::memchr(text.data() + offset, '\n', text.size() - offset);
+    const std::size_t stop = end == nullptr ? text.size() : static_cast<std::size_t>(static_cast<const char*>(end) - text.data());
+    const std::string_view current = text.substr(offset, stop - offset);
+    offset = stop + 1;
+    ++line;
+    return current;
+  }
+};
+
+// Arithmetic modulo the prime 2^61 - 1, for a polynomial hash of a run of
+// lines that no choice of lines makes collide often.
+constexpr std::uint64_t kPrime = (std::uint64_t{1} << 61) - 1;
+__extension__ using Wide = unsigned __int128;  // GCC's and Clang's, on every 64-bit target
+std::uint64_t mod_mul(std::uint64_t a, std::uint64_t b) {
+  const Wide product = static_cast<Wide>(a) * b;
+  std::uint64_t r = static_cast<std::uint64_t>(product & kPrime) + static_cast<std::uint64_t>(product >> 61);
+  if (r >= kPrime) r -= kPrime;
+  return r;
+}
+std::uint64_t mod_add(std::uint64_t a, std::uint64_t b) {
+  const std::uint64_t r = a + b;
+  return r >= kPrime ? r - kPrime : r;
+}
+std::uint64_t line_value(std::string_view line) { return std::hash<std::string_view>{}(line) % kPrime; }
+
+// The exact pass over the lines of a text for a pattern too long for a
+// border table to be small beside it: the polynomial hash of the last m
+// lines read is kept as the lines go by (a second cursor m lines behind
+// takes the oldest out), and where it equals the pattern's, the lines are
+// compared. Nothing per line is stored.
+std::optional<std::size_t> rolling_scan_text(std::string_view text, std::size_t line, std::size_t offset,
+                                             LineView p) {
+  const std::size_t m = p.size();
+  // A base that differs from run to run (the stack's address), so that no
+  // patch can be written to make the hashes of other runs of lines meet.
+  int anchor = 0;
+  const std::uint64_t base = (std::hash<const void*>{}(&anchor) | 0x10001) % kPrime;
+  std::uint64_t wanted = 0;
+  std::uint64_t top = 1;  // base^(m-1)
+  for (std::size_t k = 0; k < m; ++k) {
+    wanted = mod_add(mod_mul(wanted, base), line_value(p[k]));
+    if (k > 0) top = mod_mul(top, base);
+  }
+  TextCursor front{text, line, offset};
+  TextCursor back = front;
+  std::uint64_t hash = 0;
+  std::size_t held = 0;  // lines in the window
+  while (!front.done()) {
+    if (held == m) {
+      hash = mod_add(hash, kPrime - mod_mul(line_value(back.next()), top));
+      --held;
+    }
+    hash = mod_add(mod_mul(hash, base), line_value(front.next()));
+    if (++held < m || hash != wanted) continue;
+    TextCursor check = back;
+    std::size_t k = 0;
+    while (k < m && check.next() == p[k]) ++k;
+    if (k == m) return back.line;
+  }
+  return std::nullopt;
+}
+
+// Patterns longer than this are searched by rolling_scan_text, shorter
+// ones by kmp_scan_text, which reads each line once and hashes none.
+constexpr std::size_t kLongestBorderTable = std::size_t{1} << 16;
+
+}  // namespace
+
 std::optional<std::size_t> seek_exact_in_text(std::string_view text, std::size_t line, std::size_t offset,
                                               LineView pattern) {
   if (pattern.empty()) return line;
-  if (pattern.size() <= 0xFFFFFFFFu) return kmp_scan_text<std::uint32_t>(text, line, offset, pattern);
-  return kmp_scan_text<std::size_t>(text, line, offset, pattern);
+  if (pattern.size() <= kLongestBorderTable) return kmp_scan_text<std::uint32_t>(text, line, offset, pattern);
+  return rolling_scan_text(text, line, offset, pattern);
 }
 
 void LineHashes::start_from(const LineHashes& old) {

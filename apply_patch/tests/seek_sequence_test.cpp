@@ -236,6 +236,34 @@ TEST(SeekSequence, AnExactSearchInTheTextAgreesWithThePlainScan) {
   }
 }
 
+// The same for patterns long enough to be searched by a rolling hash of the
+// text's lines instead of a border table: runs of a few kinds of lines,
+// empty ones among them, with a pattern cut from the text (found, perhaps
+// earlier than where it was cut) or cut and changed in one line.
+TEST(SeekSequence, AnExactSearchForALongPatternInTheTextAgreesWithThePlainScan) {
+  Generator g(20261220);
+  for (int round = 0; round < 12; ++round) {
+    g.new_palette(1 + round % 3);
+    const Lines lines = g.lines(150'000 + g.pick(1000));
+    std::string text;
+    std::vector<std::size_t> offsets;
+    for (const auto& line : lines) {
+      offsets.push_back(text.size());
+      text += line + "\n";
+    }
+    const std::size_t cut = g.pick(lines.size() - 70'000);
+    Lines pattern(lines.begin() + static_cast<std::ptrdiff_t>(cut), lines.begin() + static_cast<std::ptrdiff_t>(cut + 70'000));
+    if (round % 2 == 1) pattern[g.pick(pattern.size())] = "changed";
+    const std::size_t start = g.pick(cut + 1);
+    std::optional<std::size_t> expected;
+    for (std::size_t i = start; !expected && i + pattern.size() <= lines.size(); ++i) {
+      if (std::equal(pattern.begin(), pattern.end(), lines.begin() + static_cast<std::ptrdiff_t>(i))) expected = i;
+    }
+    const std::vector<std::string_view> p(pattern.begin(), pattern.end());
+    ASSERT_EQ(seek_exact_in_text(text, start, offsets[start], p), expected) << "round " << round;
+  }
+}
+
 // Many searches in the same lines through one index (the chunks of one
 // update): every one agrees with the plain scan, once the index is built and
 // before.
