@@ -160,24 +160,27 @@ struct PatternKeys {
   PatternKeys& operator=(const PatternKeys&) = delete;
 };
 
-// First i in [first, lines.size() - pattern.size()] at which the pattern
-// occurs under the pass's key, by a Knuth-Morris-Pratt scan over lines.
-// Border is the type of the border table's entries: 32 bits wherever the
-// pattern allows, since a pattern can be most of a large patch.
+// border[q] is the length of the longest proper prefix of p[0..q] that is
+// also a suffix of it. Border is the type of its entries: 32 bits wherever
+// the pattern allows, since a pattern can be most of a large patch.
 template <class Border>
-std::optional<std::size_t> kmp_scan(Pass pass, std::span<const std::string_view> lines, LineView p,
-                                    std::size_t first) {
-  const std::size_t m = p.size();
-
-  // border[q] is the length of the longest proper prefix of p[0..q] that is
-  // also a suffix of it.
-  std::vector<Border> border(m, 0);
-  for (std::size_t q = 1, k = 0; q < m; ++q) {
+std::vector<Border> border_table(LineView p) {
+  std::vector<Border> border(p.size(), 0);
+  for (std::size_t q = 1, k = 0; q < p.size(); ++q) {
     while (k > 0 && p[k] != p[q]) k = border[k - 1];
     if (p[k] == p[q]) ++k;
     border[q] = static_cast<Border>(k);
   }
+  return border;
+}
 
+// First i in [first, lines.size() - pattern.size()] at which the pattern
+// occurs under the pass's key, by a Knuth-Morris-Pratt scan over lines.
+template <class Border>
+std::optional<std::size_t> kmp_scan(Pass pass, std::span<const std::string_view> lines, LineView p,
+                                    std::size_t first) {
+  const std::size_t m = p.size();
+  const std::vector<Border> border = border_table<Border>(p);
   std::string buffer;
   std::size_t q = 0;  // pattern lines matched so far
   for (std::size_t j = first; j < lines.size(); ++j) {
@@ -189,25 +192,36 @@ std::optional<std::size_t> kmp_scan(Pass pass, std::span<const std::string_view>
   return std::nullopt;
 }
 
+// The lines of a text (split at every "\n", a final empty piece dropped)
+// read one after another from a line and its offset.
+struct TextCursor {
+  std::string_view text;
+  std::size_t line = 0;
+  std::size_t offset = 0;
+
+  bool done() const { return offset >= text.size(); }
+  // The line at the cursor; moves past it.
+  std::string_view next() {
+    const void* end = std::memchr(text.data() + offset, '\n', text.size() - offset);
+    const std::size_t stop = end == nullptr ? text.size() : static_cast<std::size_t>(static_cast<const char*>(end) - text.data());
+    const std::string_view current = text.substr(offset, stop - offset);
+    offset = stop + 1;
+    ++line;
+    return current;
+  }
+};
+
 // kmp_scan's exact pass over the lines of a text, read where they lie.
 template <class Border>
-std::optional<std::size_t> kmp_scan_text(std::string_view text, std::size_t line, std::size_t offset, LineView p) {
+std::optional<std::size_t> kmp_scan_text(TextCursor cursor, LineView p) {
   const std::size_t m = p.size();
-  std::vector<Border> border(m, 0);
-  for (std::size_t q = 1, k = 0; q < m; ++q) {
-    while (k > 0 && p[k] != p[q]) k = border[k - 1];
-    if (p[k] == p[q]) ++k;
-    border[q] = static_cast<Border>(k);
-  }
+  const std::vector<Border> border = border_table<Border>(p);
   std::size_t q = 0;
-  for (std::size_t j = line, at = offset; at < text.size(); ++j) {
-    const void* end = std::memchr(text.data() + at, '\n', text.size() - at);
-    const std::size_t stop = end == nullptr ? text.size() : static_cast<std::size_t>(static_cast<const char*>(end) - text.data());
-    const std::string_view current = text.substr(at, stop - at);
-    at = stop + 1;
+  while (!cursor.done()) {
+    const std::string_view current = cursor.next();
     while (q > 0 && p[q] != current) q = border[q - 1];
     if (p[q] == current) ++q;
-    if (q == m) return j + 1 - m;
+    if (q == m) return cursor.line - m;
   }
   return std::nullopt;
 }
@@ -311,24 +325,6 @@ std::optional<std::size_t> indexed_scan(Pass pass, std::span<const std::string_v
 
 namespace {
 
-// The lines of a text read one after another from a line and its offset.
-struct TextCursor {
-  std::string_view text;
-  std::size_t line = 0;
-  std::size_t offset = 0;
-
-  bool done() const { return offset >= text.size(); }
-  // The line at the cursor; moves past it.
-  std::string_view next() {
-    const void* end = std::memchr(text.data() + offset, '\n', text.size() - offset);
-    const std::size_t stop = end == nullptr ? text.size() : static_cast<std::size_t>(static_cast<const char*>(end) - text.data());
-    const std::string_view current = text.substr(offset, stop - offset);
-    offset = stop + 1;
-    ++line;
-    return current;
-  }
-};
-
 // Arithmetic modulo the prime 2^61 - 1, for a polynomial hash of a run of
 // lines that no choice of lines makes collide often.
 constexpr std::uint64_t kPrime = (std::uint64_t{1} << 61) - 1;
@@ -350,8 +346,7 @@ std::uint64_t line_value(std::string_view line) { return std::hash<std::string_v
 // lines read is kept as the lines go by (a second cursor m lines behind
 // takes the oldest out), and where it equals the pattern's, the lines are
 // compared. Nothing per line is stored.
-std::optional<std::size_t> rolling_scan_text(std::string_view text, std::size_t line, std::size_t offset,
-                                             LineView p) {
+std::optional<std::size_t> rolling_scan_text(TextCursor front, LineView p) {
   const std::size_t m = p.size();
   // A base that differs from run to run (the stack's address), so that no
   // patch can be written to make the hashes of other runs of lines meet.
@@ -363,7 +358,6 @@ std::optional<std::size_t> rolling_scan_text(std::string_view text, std::size_t 
     wanted = mod_add(mod_mul(wanted, base), line_value(p[k]));
     if (k > 0) top = mod_mul(top, base);
   }
-  TextCursor front{text, line, offset};
   TextCursor back = front;
   std::uint64_t hash = 0;
   std::size_t held = 0;  // lines in the window
@@ -391,8 +385,9 @@ constexpr std::size_t kLongestBorderTable = std::size_t{1} << 16;
 std::optional<std::size_t> seek_exact_in_text(std::string_view text, std::size_t line, std::size_t offset,
                                               LineView pattern) {
   if (pattern.empty()) return line;
-  if (pattern.size() <= kLongestBorderTable) return kmp_scan_text<std::uint32_t>(text, line, offset, pattern);
-  return rolling_scan_text(text, line, offset, pattern);
+  const TextCursor cursor{text, line, offset};
+  if (pattern.size() <= kLongestBorderTable) return kmp_scan_text<std::uint32_t>(cursor, pattern);
+  return rolling_scan_text(cursor, pattern);
 }
 
 void LineHashes::start_from(const LineHashes& old) {
