@@ -432,6 +432,9 @@ class TextMaker {
     if (change.contents) return *change.contents;
     const Edit& edit = *change.edit;
     if (edit.verbatim) return plan_.sources[edit.base];
+    // The text made before is written by now: its memory goes before this
+    // version's line list is made, not after.
+    std::string().swap(buffer);
     std::vector<std::string_view> lines;
     if (edit.from_source && last_use_[k] <= k) {
       // No later change builds on this version: its line list is not needed.
