@@ -446,6 +446,11 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
     }
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
+    // A regular file that gave exactly the bytes its status counts, short
+    // of the room it had, is read: no further call to see its end. One that
+    // changes after its status was taken is caught before it is replaced,
+    // by its size and modification time.
+    if (S_ISREG(st.st_mode) && used == static_cast<std::size_t>(st.st_size) && used < bytes.size()) break;
   }
   bytes.resize(used);
   return bytes;
