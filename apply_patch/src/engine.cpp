@@ -359,21 +359,9 @@ void carry_hashes(const LineHashes& old, std::span<const std::string_view> lines
   if (last_empty) out.drop_last();
 }
 
-// The text of a line list: every line followed by "\n", in one allocation.
-void join_lines(std::span<const std::string_view> lines, std::string& out) {
-  std::size_t bytes = lines.size();
-  for (const std::string_view line : lines) bytes += line.size();
-  out.clear();
-  memory::reserve(out, bytes);
-  for (const std::string_view line : lines) {
-    out += line;
-    out += '\n';
-  }
-}
-
-// The same text as join_lines(apply_splices(split_lines(source), splices)),
-// made in one pass over source: the runs of lines between splices are copied
-// whole, and no line list is built.
+// The text of the lines apply_splices(split_lines(source), splices), every
+// line followed by "\n", made in one pass over source: the runs of lines
+// between splices are copied whole, and no line list is built.
 void splice_text(std::string_view source, std::span<const Splice> splices, std::string& out) {
   std::size_t bound = source.size() + 1;
   for (const Splice& s : splices) {
@@ -425,37 +413,44 @@ class TextMaker {
     }
   }
 
-  // The new text of change k, which must have one; buffer holds it when it
-  // has to be made. Call for the changes in plan order.
-  std::string_view text(std::size_t k, std::string& buffer) {
+  // The new text of change k, which must have one: buffer holds it when it
+  // is made as one piece; a version that is a line list is given as its
+  // lines, to be written without being joined. Valid until the next call;
+  // call for the changes in plan order.
+  TextPieces text(std::size_t k, std::string& buffer) {
     const PlannedChange& change = plan_.changes[k];
-    if (change.contents) return *change.contents;
+    if (change.contents) return TextPieces::of(*change.contents);
     const Edit& edit = *change.edit;
-    if (edit.verbatim) return plan_.sources[edit.base];
+    if (edit.verbatim) return TextPieces::of(plan_.sources[edit.base]);
     // The text made before is written by now: its memory goes before this
-    // version's line list is made, not after.
+    // one is made, not after.
     std::string().swap(buffer);
-    std::vector<std::string_view> lines;
+    std::vector<std::string_view>().swap(current_);
     if (edit.from_source && last_use_[k] <= k) {
       // No later change builds on this version: its line list is not needed.
       splice_text(plan_.sources[edit.base], edit.splices, buffer);
-      return buffer;
+      return TextPieces::of(buffer);
     }
+    std::vector<std::string_view> lines;
     if (edit.from_source) {
       lines = apply_splices(split_lines(plan_.sources[edit.base]), edit.splices);
     } else {
       lines = apply_splices(lines_[edit.base], edit.splices);
       if (last_use_[edit.base] == k) std::vector<std::string_view>().swap(lines_[edit.base]);
     }
-    join_lines(lines, buffer);
-    if (last_use_[k] > k) lines_[k] = std::move(lines);
-    return buffer;
+    if (last_use_[k] > k) {
+      lines_[k] = std::move(lines);
+      return TextPieces::of_lines(lines_[k]);
+    }
+    current_ = std::move(lines);
+    return TextPieces::of_lines(current_);
   }
 
  private:
   const Plan& plan_;
   std::vector<std::vector<std::string_view>> lines_;  // versions still to be built on
   std::vector<std::size_t> last_use_;                 // the last change built on each change, or 0
+  std::vector<std::string_view> current_;             // the lines of the text given last, when it is no such version
 };
 
 }  // namespace
@@ -819,7 +814,7 @@ void materialise(Plan& plan) {
   std::string buffer;
   std::vector<std::optional<std::string>> texts(plan.changes.size());
   for (std::size_t k = 0; k < plan.changes.size(); ++k) {
-    if (plan.changes[k].edit) texts[k] = std::string(maker.text(k, buffer));
+    if (plan.changes[k].edit) texts[k] = maker.text(k, buffer).joined();
   }
   for (std::size_t k = 0; k < plan.changes.size(); ++k) {
     if (!texts[k]) continue;
@@ -853,7 +848,7 @@ std::optional<ExpectedFile> expected_file(const Expectation& e, const std::vecto
 }
 
 std::optional<Failure> carry_out(const std::filesystem::path& base, const PlannedChange& change,
-                                 std::optional<std::string_view> contents, FileOps& ops,
+                                 const std::optional<TextPieces>& contents, FileOps& ops,
                                  const std::vector<std::optional<FileStatus>>& left, bool& touched) {
   const std::filesystem::path target = base / change.path;
   const std::optional<ExpectedFile> expected = expected_file(change.target, left);
@@ -1006,7 +1001,7 @@ CommitReport commit(const std::filesystem::path& base, Plan&& plan, FileOps& ops
     bool touched = false;  // whether this change has changed anything on disk yet
     std::optional<Failure> failure;
     try {
-      std::optional<std::string_view> contents;
+      std::optional<TextPieces> contents;
       if (plan.changes[k].contents || plan.changes[k].edit) contents = maker->text(k, buffer);
       failure = carry_out(base, plan.changes[k], contents, ops, left, touched);
       if (!failure && relied_on[k]) {
