@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <span>
@@ -169,20 +170,97 @@ struct Located {
   std::size_t used;   // how many of its replacement lines
 };
 
-// Locates every chunk of an update in lines, in chunk order. hashes are the
-// lines' keys as far as earlier searches made them; the searches add to them.
-std::expected<std::vector<Located>, std::string> locate(const UpdateHunk& hunk,
-                                                        std::span<const std::string_view> lines,
-                                                        LineHashes& hashes) {
+// The lines of the version an update starts from. A version read as it is
+// (a file as read, an add's contents) is searched in its text, line by line,
+// as long as every search finds its lines exactly where the search starts
+// or after: a file of very short lines then costs no list of views several
+// times its size. The first search that needs more (a tolerant pass, a
+// chunk that must end the file) splits the text into its list, once, and
+// from then on every search goes through the list and its index, as a
+// version that has a list always does. Results are the same either way.
+class VersionLines {
+ public:
+  VersionLines(KnownFiles::Text& version, const std::deque<std::string>& sources, LineHashes& hashes)
+      : version_(version), hashes_(hashes) {
+    if (!version.ready) text_ = sources[version.origin];  // only a version read as it is comes here unready
+  }
+
+  // As seek_sequence over the version's lines.
+  std::optional<std::size_t> seek(LineView pattern, std::size_t start, bool at_end_of_file) {
+    if (!version_.ready && !at_end_of_file) {
+      move_to(start);
+      if (const auto found = seek_exact_in_text(text_, line_, offset_, pattern)) return found;
+    }
+    return seek_sequence(lines(), pattern, start, at_end_of_file, &index());
+  }
+
+  // The list, made now if it is not yet.
+  std::span<const std::string_view> lines() {
+    if (!version_.ready) {
+      version_.lines = split_lines(text_);
+      version_.ready = true;
+    }
+    return version_.lines;
+  }
+
+  // How many lines there are, and whether the last is empty.
+  std::size_t size() {
+    if (version_.ready) return version_.lines.size();
+    if (!count_) {
+      const auto breaks = static_cast<std::size_t>(std::count(text_.begin(), text_.end(), '\n'));
+      count_ = breaks + (!text_.empty() && text_.back() != '\n' ? 1 : 0);
+    }
+    return *count_;
+  }
+  bool last_empty() {
+    if (version_.ready) return !version_.lines.empty() && version_.lines.back().empty();
+    // The list drops a final empty piece, so its last line is empty only
+    // when the text ends in a line break directly after another (or is one).
+    return text_ == "\n" || text_.ends_with("\n\n");
+  }
+
+  // Whether any line holds a carriage return; without a list made first.
+  bool any_carriage_return() {
+    if (version_.ready) return true;  // the caller looks at the lines themselves
+    return text_.find('\r') != std::string_view::npos;
+  }
+
+ private:
+  // Moves the cursor to the start of line `line` (or the end of the text).
+  void move_to(std::size_t line) {
+    if (line < line_) line_ = 0, offset_ = 0;
+    while (line_ < line && offset_ < text_.size()) {
+      const void* end = std::memchr(text_.data() + offset_, '\n', text_.size() - offset_);
+      offset_ = end == nullptr ? text_.size() : static_cast<std::size_t>(static_cast<const char*>(end) - text_.data()) + 1;
+      ++line_;
+    }
+    if (line_ < line) line_ = line;  // past the last line: nothing is found from there
+  }
+
+  LineIndex& index() {
+    if (!index_) index_.emplace(lines(), &hashes_);  // every later search goes through the same lines
+    return *index_;
+  }
+
+  KnownFiles::Text& version_;
+  LineHashes& hashes_;
+  std::string_view text_;
+  std::size_t line_ = 0;    // the cursor: a line of the text
+  std::size_t offset_ = 0;  // and where it starts
+  std::optional<std::size_t> count_;
+  std::optional<LineIndex> index_;
+};
+
+// Locates every chunk of an update in the version's lines, in chunk order.
+std::expected<std::vector<Located>, std::string> locate(const UpdateHunk& hunk, VersionLines& lines) {
   std::vector<Located> located;
   located.reserve(hunk.chunks.size());
   std::size_t position = 0;
-  LineIndex index(lines, &hashes);  // every chunk searches the same lines
   for (std::size_t k = 0; k < hunk.chunks.size(); ++k) {
     const UpdateChunk& chunk = hunk.chunks[k];
     if (chunk.context) {
       const std::string_view context[] = {*chunk.context};
-      const auto found = seek_sequence(lines, context, position, false, &index);
+      const auto found = lines.seek(std::span<const std::string_view>(context), position, false);
       if (!found) return std::unexpected("missing context '" + *chunk.context + "' in " + hunk.path);
       position = *found + 1;
     }
@@ -190,21 +268,21 @@ std::expected<std::vector<Located>, std::string> locate(const UpdateHunk& hunk,
       // Added lines only: they go to the end of the file, before a final
       // empty line, wherever the context was found.
       std::size_t at = lines.size();
-      if (at > 0 && lines.back().empty()) --at;
+      if (at > 0 && lines.last_empty()) --at;
       located.push_back({at, 0, k, chunk.replacement_lines.size()});
       continue;
     }
     // The chunk's own lines, not a copy: a chunk can hold most of a large
     // patch.
-    std::span<const std::string_view> pattern = chunk.expected_lines;
+    LineView pattern = chunk.expected_lines;
     std::size_t used = chunk.replacement_lines.size();
-    auto found = seek_sequence(lines, pattern, position, chunk.at_end_of_file, &index);
+    auto found = lines.seek(pattern, position, chunk.at_end_of_file);
     if (!found && pattern.back().empty()) {
       // The chunk may end with an empty context line that the file does not
       // have there (typically at its end): try without it.
       pattern = pattern.first(pattern.size() - 1);
-      if (used > 0 && chunk.replacement_lines.back().empty()) --used;
-      found = seek_sequence(lines, pattern, position, chunk.at_end_of_file, &index);
+      if (used > 0 && chunk.replacement_lines.last_empty()) --used;
+      found = lines.seek(pattern, position, chunk.at_end_of_file);
     }
     if (!found) return std::unexpected("missing expected lines in " + hunk.path);
     located.push_back({*found, pattern.size(), k, used});
@@ -245,7 +323,8 @@ std::vector<std::string_view> apply_splices(std::span<const std::string_view> li
   for (const Splice& s : splices) {
     out.insert(out.end(), lines.begin() + static_cast<std::ptrdiff_t>(next),
                lines.begin() + static_cast<std::ptrdiff_t>(s.start));
-    for (std::size_t i = 0; i < s.used; ++i) out.push_back(s.lines[i]);
+    auto line = s.lines.begin();
+    for (std::size_t i = 0; i < s.used; ++i, ++line) out.push_back(*line);
     next = s.start + s.count;
   }
   out.insert(out.end(), lines.begin() + static_cast<std::ptrdiff_t>(next), lines.end());
@@ -269,9 +348,10 @@ void carry_hashes(const LineHashes& old, std::span<const std::string_view> lines
   std::size_t next = 0;
   for (const Splice& s : splices) {
     keep(next, s.start);
-    for (std::size_t i = 0; i < s.used; ++i) {
-      out.add(s.lines[i]);
-      last_empty = s.lines[i].empty();
+    auto line = s.lines.begin();
+    for (std::size_t i = 0; i < s.used; ++i, ++line) {
+      out.add(*line);
+      last_empty = (*line).empty();
     }
     next = s.start + s.count;
   }
@@ -279,25 +359,14 @@ void carry_hashes(const LineHashes& old, std::span<const std::string_view> lines
   if (last_empty) out.drop_last();
 }
 
-// The text of a line list: every line followed by "\n", in one allocation.
-void join_lines(std::span<const std::string_view> lines, std::string& out) {
-  std::size_t bytes = lines.size();
-  for (const std::string_view line : lines) bytes += line.size();
-  out.clear();
-  memory::reserve(out, bytes);
-  for (const std::string_view line : lines) {
-    out += line;
-    out += '\n';
-  }
-}
-
-// The same text as join_lines(apply_splices(split_lines(source), splices)),
-// made in one pass over source: the runs of lines between splices are copied
-// whole, and no line list is built.
+// The text of the lines apply_splices(split_lines(source), splices), every
+// line followed by "\n", made in one pass over source: the runs of lines
+// between splices are copied whole, and no line list is built.
 void splice_text(std::string_view source, std::span<const Splice> splices, std::string& out) {
   std::size_t bound = source.size() + 1;
   for (const Splice& s : splices) {
-    for (std::size_t i = 0; i < s.used; ++i) bound += s.lines[i].size() + 1;
+    auto line = s.lines.begin();
+    for (std::size_t i = 0; i < s.used; ++i, ++line) bound += (*line).size() + 1;
   }
   out.clear();
   memory::reserve(out, bound);
@@ -320,8 +389,9 @@ void splice_text(std::string_view source, std::span<const Splice> splices, std::
     const std::size_t from = offset;
     skip(s.start - line);
     copy(from, offset);
-    for (std::size_t i = 0; i < s.used; ++i) {
-      out += s.lines[i];
+    auto line = s.lines.begin();
+    for (std::size_t i = 0; i < s.used; ++i, ++line) {
+      out += *line;
       out.push_back('\n');
     }
     skip(s.count);
@@ -343,34 +413,44 @@ class TextMaker {
     }
   }
 
-  // The new text of change k, which must have one; buffer holds it when it
-  // has to be made. Call for the changes in plan order.
-  std::string_view text(std::size_t k, std::string& buffer) {
+  // The new text of change k, which must have one: buffer holds it when it
+  // is made as one piece; a version that is a line list is given as its
+  // lines, to be written without being joined. Valid until the next call;
+  // call for the changes in plan order.
+  TextPieces text(std::size_t k, std::string& buffer) {
     const PlannedChange& change = plan_.changes[k];
-    if (change.contents) return *change.contents;
+    if (change.contents) return TextPieces::of(*change.contents);
     const Edit& edit = *change.edit;
-    if (edit.verbatim) return plan_.sources[edit.base];
-    std::vector<std::string_view> lines;
+    if (edit.verbatim) return TextPieces::of(plan_.sources[edit.base]);
+    // The text made before is written by now: its memory goes before this
+    // one is made, not after.
+    std::string().swap(buffer);
+    std::vector<std::string_view>().swap(current_);
     if (edit.from_source && last_use_[k] <= k) {
       // No later change builds on this version: its line list is not needed.
       splice_text(plan_.sources[edit.base], edit.splices, buffer);
-      return buffer;
+      return TextPieces::of(buffer);
     }
+    std::vector<std::string_view> lines;
     if (edit.from_source) {
       lines = apply_splices(split_lines(plan_.sources[edit.base]), edit.splices);
     } else {
       lines = apply_splices(lines_[edit.base], edit.splices);
       if (last_use_[edit.base] == k) std::vector<std::string_view>().swap(lines_[edit.base]);
     }
-    join_lines(lines, buffer);
-    if (last_use_[k] > k) lines_[k] = std::move(lines);
-    return buffer;
+    if (last_use_[k] > k) {
+      lines_[k] = std::move(lines);
+      return TextPieces::of_lines(lines_[k]);
+    }
+    current_ = std::move(lines);
+    return TextPieces::of_lines(current_);
   }
 
  private:
   const Plan& plan_;
   std::vector<std::vector<std::string_view>> lines_;  // versions still to be built on
   std::vector<std::size_t> last_use_;                 // the last change built on each change, or 0
+  std::vector<std::string_view> current_;             // the lines of the text given last, when it is no such version
 };
 
 }  // namespace
@@ -432,16 +512,14 @@ std::string file_key(const std::filesystem::path& base, const std::string& path,
 
 namespace {
 
-// The text at index, its lines made first if they are not yet.
-const KnownFiles::Text* known_text(KnownFiles& known, std::size_t index, const std::deque<std::string>& sources) {
+// The text at index, its lines made first if it is a version made by a
+// change and they are not yet. A version read as it is is split only when
+// a search needs its list (see VersionLines).
+KnownFiles::Text* known_text(KnownFiles& known, std::size_t index, const std::deque<std::string>& sources) {
   KnownFiles::Text& text = known.texts[index];
-  if (!text.ready) {
-    if (text.from_source) {
-      text.lines = split_lines(sources[text.origin]);
-    } else {
-      const Edit& edit = *(*known.changes)[text.origin].edit;
-      text.lines = apply_splices(split_lines(sources[edit.base]), edit.splices);
-    }
+  if (!text.ready && !text.from_source) {
+    const Edit& edit = *(*known.changes)[text.origin].edit;
+    text.lines = apply_splices(split_lines(sources[edit.base]), edit.splices);
     text.ready = true;
   }
   return &text;
@@ -449,10 +527,10 @@ const KnownFiles::Text* known_text(KnownFiles& known, std::size_t index, const s
 
 // Keeps a text read from disk as what key holds; opened is the file it was
 // read from.
-const KnownFiles::Text* keep_read(KnownFiles& known, const std::string& key, std::string text,
-                                  std::deque<std::string>& sources, const std::optional<FileStatus>& opened) {
+KnownFiles::Text* keep_read(KnownFiles& known, const std::string& key, std::string text,
+                            std::deque<std::string>& sources, const std::optional<FileStatus>& opened) {
   sources.push_back(std::move(text));
-  const std::size_t index = store(known, split_lines(sources.back()), sources.size() - 1, true);
+  const std::size_t index = store(known, {}, sources.size() - 1, true, false);
   if (opened) known.texts[index].version = Expectation{Expectation::Kind::Disk, *opened, 0};
   known.entries.emplace(key, index);
   return &known.texts[index];
@@ -468,8 +546,8 @@ bool is_new_file_key(const std::string& key) { return key.size() >= 2 && key[0] 
 
 }  // namespace
 
-std::expected<const KnownFiles::Text*, std::string> load(const std::filesystem::path& base, const std::string& path,
-                                                         KnownFiles& known, std::deque<std::string>& sources) {
+std::expected<KnownFiles::Text*, std::string> load(const std::filesystem::path& base, const std::string& path,
+                                                   KnownFiles& known, std::deque<std::string>& sources) {
   const std::filesystem::path resolved = base / path;
   if (std::string spelling = paths::path_key(path); !known.links_gone && !known.keys.contains(spelling)) {
     // A name met for the first time is read at once, and the status of the
@@ -547,32 +625,53 @@ Expectation made_by(std::size_t k) { return Expectation{Expectation::Kind::Chang
 // context line) ends as the file's line there did, and an added line ends as
 // most of the file's lines do. The patch's own lines never end in "\r" (the
 // parser drops it), so without this every line a chunk touched would lose
-// its "\r". Lines that need one are made anew in owned.
-void keep_line_endings(const std::vector<Located>& located, UpdateHunk& hunk,
-                       std::span<const std::string_view> lines, std::deque<std::string>& owned) {
+// its "\r". Lines that need one are made anew, in one text per chunk kept in
+// owned.
+void keep_line_endings(const std::vector<Located>& located, UpdateHunk& hunk, VersionLines& version,
+                       std::deque<std::string>& owned) {
+  if (!version.any_carriage_return()) return;
+  const std::span<const std::string_view> lines = version.lines();
   std::size_t with_cr = 0;
   for (const std::string_view line : lines) with_cr += !line.empty() && line.back() == '\r';
   if (with_cr == 0) return;
   const bool crlf = with_cr * 2 > lines.size();
-  std::unordered_map<const char*, std::size_t> kept;  // a context line's view -> its expected index
+  std::unordered_map<std::uint32_t, std::size_t> kept;  // where a context line lies -> its expected index
+  std::vector<std::size_t> needing;                    // replacement lines that need a "\r"
   for (const Located& l : located) {
     UpdateChunk& chunk = hunk.chunks[l.chunk];
     kept.clear();
+    needing.clear();
     for (std::size_t i = 0; i < l.count && i < chunk.expected_lines.size(); ++i) {
-      kept.emplace(chunk.expected_lines[i].data(), i);
+      kept.emplace(chunk.expected_lines.offset(i), i);
     }
-    for (std::size_t j = 0; j < l.used; ++j) {
-      std::string_view& line = chunk.replacement_lines[j];
+    std::size_t bytes = 0;
+    auto line = chunk.replacement_lines.begin();
+    for (std::size_t j = 0; j < l.used; ++j, ++line) {
       bool cr = crlf;
-      if (const auto it = kept.find(line.data()); it != kept.end()) {
+      if (const auto it = kept.find(line.offset()); it != kept.end()) {
         const std::string_view original = lines[l.start + it->second];
         cr = !original.empty() && original.back() == '\r';
       }
-      if (!cr || (!line.empty() && line.back() == '\r')) continue;
-      std::string& made = owned.emplace_back(line);
-      made.push_back('\r');
-      line = made;
+      if (!cr || (!(*line).empty() && (*line).back() == '\r')) continue;
+      needing.push_back(j);
+      bytes += (*line).size() + 1;
     }
+    if (needing.empty()) continue;
+    // Made whole before any line refers into it. The chunk's body is less
+    // than kMaxChunkText bytes, so its made text has 32-bit offsets.
+    std::string& made = owned.emplace_back();
+    memory::reserve(made, bytes);
+    std::vector<ReplacementLines::Made> replaced;
+    replaced.reserve(needing.size());
+    line = chunk.replacement_lines.begin();
+    for (const std::size_t j : needing) {
+      while (line.index() < j) ++line;
+      replaced.push_back({static_cast<std::uint32_t>(j), static_cast<std::uint32_t>(made.size()),
+                          static_cast<std::uint32_t>((*line).size() + 1)});
+      made += *line;
+      made.push_back('\r');
+    }
+    chunk.replacement_lines.replace(made, std::move(replaced));
   }
 }
 
@@ -637,16 +736,17 @@ std::expected<Plan, std::string> plan_hunks(const std::filesystem::path& base, P
       const auto loaded = load(base, update.path, known, result.sources);
       if (!loaded) return loaded.error();
       if (!*loaded) return "missing file for update: " + update.path;
-      const KnownFiles::Text& old = **loaded;
+      KnownFiles::Text& old = **loaded;
       const Expectation planned_from = old.version;
       // The hashes the searches make of old's lines are kept only as far as
       // the next version carries them.
       LineHashes made;
       const auto kept = known.hashes.find(static_cast<std::size_t>(&old - known.texts.data()));
       LineHashes& old_hashes = kept != known.hashes.end() ? kept->second : made;
-      auto located = locate(update, old.lines, old_hashes);
+      VersionLines version(old, result.sources, old_hashes);
+      auto located = locate(update, version);
       if (!located) return located.error();
-      keep_line_endings(*located, update, old.lines, result.sources);
+      keep_line_endings(*located, update, version, result.sources);
       auto splices = to_splices(std::move(*located), update);
       if (!splices) return splices.error();
       // A version made from a source is made again from it if a later hunk
@@ -714,7 +814,7 @@ void materialise(Plan& plan) {
   std::string buffer;
   std::vector<std::optional<std::string>> texts(plan.changes.size());
   for (std::size_t k = 0; k < plan.changes.size(); ++k) {
-    if (plan.changes[k].edit) texts[k] = std::string(maker.text(k, buffer));
+    if (plan.changes[k].edit) texts[k] = maker.text(k, buffer).joined();
   }
   for (std::size_t k = 0; k < plan.changes.size(); ++k) {
     if (!texts[k]) continue;
@@ -748,7 +848,7 @@ std::optional<ExpectedFile> expected_file(const Expectation& e, const std::vecto
 }
 
 std::optional<Failure> carry_out(const std::filesystem::path& base, const PlannedChange& change,
-                                 std::optional<std::string_view> contents, FileOps& ops,
+                                 const std::optional<TextPieces>& contents, FileOps& ops,
                                  const std::vector<std::optional<FileStatus>>& left, bool& touched) {
   const std::filesystem::path target = base / change.path;
   const std::optional<ExpectedFile> expected = expected_file(change.target, left);
@@ -901,7 +1001,7 @@ CommitReport commit(const std::filesystem::path& base, Plan&& plan, FileOps& ops
     bool touched = false;  // whether this change has changed anything on disk yet
     std::optional<Failure> failure;
     try {
-      std::optional<std::string_view> contents;
+      std::optional<TextPieces> contents;
       if (plan.changes[k].contents || plan.changes[k].edit) contents = maker->text(k, buffer);
       failure = carry_out(base, plan.changes[k], contents, ops, left, touched);
       if (!failure && relied_on[k]) {

@@ -31,11 +31,11 @@ enum class OperationState { Applied, NotApplied, Unknown };
 
 // One located chunk of an update: count lines of the earlier text from start
 // are replaced by the first used of lines (the chunk's own replacement lines,
-// moved out of the parsed patch: views into the patch text).
+// moved out of the parsed patch: read in the patch text).
 struct Splice {
   std::size_t start = 0;
   std::size_t count = 0;
-  std::vector<std::string_view> lines;
+  ReplacementLines lines;
   std::size_t used = 0;
   bool operator==(const Splice&) const = default;
 };
@@ -109,14 +109,16 @@ struct CommitReport {
 // A key maps to the index of its text in texts, or to nothing when it holds
 // no file. A text is held as its lines: views into a source or into the
 // splices of the plan's changes, so that a later version costs its line list
-// and not another copy of the file. The lines of an add's contents, and of a
-// change made from a source, are made only when a later hunk loads them.
+// and not another copy of the file. The lines of a change made from a
+// source are made only when a later hunk loads them; those of a source
+// itself (a file as read, an add's contents) only when a search needs a
+// list of them: exact searches read the source's text line by line.
 struct KnownFiles {
   struct Text {
     std::vector<std::string_view> lines;  // split at "\n", a final empty piece dropped
     std::size_t origin = 0;               // see Edit: a source's index, or the change that made it
     bool from_source = true;
-    bool ready = true;                    // whether lines holds the lines yet
+    bool ready = true;                    // whether lines holds the lines (yet)
     Expectation version{};                // the file on disk that holds this text, when commit gets there
   };
   std::unordered_map<std::string, std::optional<std::size_t>> entries;
@@ -141,8 +143,8 @@ std::string file_key(const std::filesystem::path& base, const std::string& path,
 // inspect {path}: {E}", "unsupported_encoding_or_type {path}: {E}").
 // Consults known first and reads the disk at most once per path, keeping
 // what it read in sources. The pointer stays valid until known changes.
-std::expected<const KnownFiles::Text*, std::string> load(const std::filesystem::path& base, const std::string& path,
-                                                         KnownFiles& known, std::deque<std::string>& sources);
+std::expected<KnownFiles::Text*, std::string> load(const std::filesystem::path& base, const std::string& path,
+                                                   KnownFiles& known, std::deque<std::string>& sources);
 
 // Plans every hunk against the files under base (the working directory;
 // empty for the working directory itself, so that every path stays

@@ -141,7 +141,47 @@ std::expected<void, IoError> write_all(FileOps& ops, int fd, std::string_view co
   return {};
 }
 
+// Writes the pieces: a list of lines is gathered a few kilobytes at a time
+// into a buffer on the stack, so that short lines cost no call each.
+std::expected<void, IoError> write_pieces(FileOps& ops, int fd, const TextPieces& contents) {
+  if (!contents.as_lines) return write_all(ops, fd, contents.whole);
+  char staging[1 << 16];
+  std::size_t used = 0;
+  const auto flush = [&]() -> std::expected<void, IoError> {
+    auto written = write_all(ops, fd, std::string_view(staging, used));
+    used = 0;
+    return written;
+  };
+  for (const std::string_view line : contents.lines) {
+    if (used + line.size() + 1 > sizeof staging) {
+      if (auto written = flush(); !written) return written;
+      if (line.size() + 1 > sizeof staging) {
+        if (auto written = write_all(ops, fd, line); !written) return written;
+        staging[used++] = '\n';
+        continue;
+      }
+    }
+    std::memcpy(staging + used, line.data(), line.size());
+    used += line.size();
+    staging[used++] = '\n';
+  }
+  return flush();
+}
+
 }  // namespace
+
+std::string TextPieces::joined() const {
+  if (!as_lines) return std::string(whole);
+  std::size_t bytes = lines.size();
+  for (const std::string_view line : lines) bytes += line.size();
+  std::string out;
+  out.reserve(bytes);
+  for (const std::string_view line : lines) {
+    out += line;
+    out += '\n';
+  }
+  return out;
+}
 
 // ---- RealFileOps: one system call each, interrupted calls repeated.
 
@@ -266,6 +306,11 @@ std::expected<void, IoError> FileOps::create_directories(const std::string& path
 
 std::expected<void, IoError> FileOps::write_atomically(const std::filesystem::path& target,
                                                        std::string_view contents, const ExpectedFile* expected) {
+  return write_atomically(target, TextPieces::of(contents), expected);
+}
+
+std::expected<void, IoError> FileOps::write_atomically(const std::filesystem::path& target,
+                                                       const TextPieces& contents, const ExpectedFile* expected) {
   // 1. Writing through a symbolic link replaces the file it leads to, in that
   //    file's directory, and leaves the link in place.
   //    A target that is not there (or whose parent is no directory) is not
@@ -349,7 +394,7 @@ std::expected<void, IoError> FileOps::write_atomically(const std::filesystem::pa
   }
 
   // 8. and 9. Contents, flush; the temporary file goes away on failure.
-  if (auto written = write_all(*this, temporary->fd(), contents); !written) return written;
+  if (auto written = write_pieces(*this, temporary->fd(), contents); !written) return written;
   if (auto synced = sync(temporary->fd()); !synced) return synced;
 
   // 10. and 11. Close; then, if the target must still be what the change was
@@ -446,6 +491,11 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
     }
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
+    // A regular file that gave exactly the bytes its status counts, short
+    // of the room it had, is read: no further call to see its end. One that
+    // changes after its status was taken is caught before it is replaced,
+    // by its size and modification time.
+    if (S_ISREG(st.st_mode) && used == static_cast<std::size_t>(st.st_size) && used < bytes.size()) break;
   }
   bytes.resize(used);
   return bytes;

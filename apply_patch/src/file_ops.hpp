@@ -17,6 +17,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,20 @@ struct IoError {
   static IoError from_errno(int error_number);
   // An error raised by the tool itself, shown as exactly message.
   static IoError custom(Kind kind, std::string message);
+};
+
+// The text of a file to write: one piece, or a list of lines each followed
+// by "\n", written as they are (a few at a time) without being joined first,
+// so that a large text made of lines needs no second copy of itself.
+struct TextPieces {
+  std::string_view whole;
+  std::span<const std::string_view> lines;
+  bool as_lines = false;
+
+  static TextPieces of(std::string_view text) { return {text, {}, false}; }
+  static TextPieces of_lines(std::span<const std::string_view> lines) { return {{}, lines, true}; }
+  // The text as one string.
+  std::string joined() const;
 };
 
 // What a status query tells: the file's type and mode bits, which file it
@@ -130,6 +145,9 @@ class FileOps {
   // rename, else the write fails with kind Changed. On failure the target is
   // unchanged and the temporary file is gone.
   std::expected<void, IoError> write_atomically(const std::filesystem::path& target, std::string_view contents,
+                                                const ExpectedFile* expected = nullptr);
+  // The same for a text given as pieces (see TextPieces).
+  std::expected<void, IoError> write_atomically(const std::filesystem::path& target, const TextPieces& contents,
                                                 const ExpectedFile* expected = nullptr);
 
   // A second name for the regular file at path (which must not be a link),

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <expected>
 #include <filesystem>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -32,6 +34,7 @@ constexpr int kExitApplied = 0;
 constexpr int kExitNotApplied = 1;
 constexpr int kExitUnrecoverable = 2;
 
+constexpr std::string_view kOutOfMemory = "failed to read stdin: out of memory";
 constexpr std::string_view kUsage = "only --version-json is supported; patch requests are stdin JSON";
 
 // Writes all of data to fd, retrying after interruptions and short writes.
@@ -48,10 +51,10 @@ std::expected<void, apply_patch::IoError> write_all(int fd, std::string_view dat
 }
 
 // Best effort: if standard error is gone too, there is no one left to tell.
+// Needs no memory: it may report that there is none.
 void report(std::string_view message) {
-  std::string line(message);
-  line.push_back('\n');
-  (void)write_all(STDERR_FILENO, line);
+  (void)write_all(STDERR_FILENO, message);
+  (void)write_all(STDERR_FILENO, "\n");
 }
 
 std::expected<std::string, apply_patch::IoError> read_all(int fd) {
@@ -106,24 +109,21 @@ int serve_request() {
     report("failed to read stdin: stream did not contain valid UTF-8");
     return kExitUnrecoverable;
   }
-  auto request = apply_patch::take_request(std::move(*input));
-  if (!request) {
-    const auto response = apply_patch::failure_response(apply_patch::FailureKind::Parse,
-                                                        "invalid request JSON: " + request.error());
-    return emit(apply_patch::to_json(response), kExitNotApplied);
+  const apply_patch::Served served = apply_patch::serve(std::filesystem::path(), std::move(*input), STDOUT_FILENO);
+  switch (served.fault) {
+    case apply_patch::Served::Fault::None:
+      return served.status;
+    case apply_patch::Served::Fault::WorkingDirectory:
+      report("failed to determine the working directory: " + apply_patch::IoError::from_errno(served.error).display);
+      break;
+    case apply_patch::Served::Fault::Output:
+      report("failed to write to stdout: " + apply_patch::IoError::from_errno(served.error).display);
+      break;
+    case apply_patch::Served::Fault::OutOfMemory:
+      report(kOutOfMemory);
+      break;
   }
-
-  // The working directory must be known (messages show absolute paths), but
-  // the work is done relative to it.
-  std::error_code error;
-  (void)std::filesystem::current_path(error);
-  if (error) {
-    report("failed to determine the working directory: " +
-           apply_patch::IoError::from_errno(error.value()).display);
-    return kExitUnrecoverable;
-  }
-  const auto response = apply_patch::execute(std::filesystem::path(), std::move(*request));
-  return emit(apply_patch::to_json(response), response.ok ? kExitApplied : kExitNotApplied);
+  return kExitUnrecoverable;
 }
 
 }  // namespace
@@ -136,7 +136,19 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
 
-  if (argc <= 1) return serve_request();
+  if (argc <= 1) {
+    // Memory running out while the request is read is a failure to read
+    // it; from then on, every stage answers it itself.
+    try {
+      return serve_request();
+    } catch (const std::bad_alloc&) {
+      report(kOutOfMemory);
+      return kExitUnrecoverable;
+    } catch (const std::length_error&) {
+      report(kOutOfMemory);
+      return kExitUnrecoverable;
+    }
+  }
   if (argc == 2 && std::string_view(argv[1]) == "--version-json") {
     return emit(apply_patch::version_json(), kExitApplied);
   }

@@ -57,6 +57,8 @@ class Lines {
     return end == std::string_view::npos ? this->end() : end + 1;
   }
   std::size_t end() const { return text_.size() + 1; }
+  // The text from offset at on.
+  std::string_view from(std::size_t at) const { return text_.substr(std::min(at, text_.size())); }
   // Where the last line starts.
   std::size_t last() const {
     const std::size_t newline = text_.rfind('\n');
@@ -160,32 +162,50 @@ class Parser {
     }
     if (k >= last_) return Unexpected("Update hunk does not contain any lines");
 
+    // The chunk's lines are read where they lie, in the text from its first
+    // body line on: the expected ones through ranges of it, the replacement
+    // ones in it (see ReplacementLines).
+    const std::size_t body_start = k;
+    const std::string_view body = lines_.from(body_start);
+    chunk.expected_lines = LineList(body.substr(0, kMaxChunkText));
     std::size_t body_lines = 0;
+    std::size_t replacement_lines = 0;
+    bool last_empty = false;
+    std::size_t body_end = 0;  // where the line after the last body line starts, from body
     for (; k < last_; k = lines_.next(k)) {
       const std::string_view line = lines_.at(k);
-      if (line.empty()) {
-        // The same view in both lists, where the line is: a kept line is
-        // told from an added one by where its view points.
-        chunk.expected_lines.push_back(line);
-        chunk.replacement_lines.push_back(line);
-      } else if (line == kEndOfFile) {
+      if (lines_.next(k) - body_start > kMaxChunkText) {
+        return Unexpected("Update hunk chunk is too large: 2 GiB or more");
+      }
+      if (line == kEndOfFile) {
         if (body_lines == 0) return Unexpected("Update hunk does not contain any lines");
         chunk.at_end_of_file = true;
         k = lines_.next(k);
         break;
+      }
+      if (line.empty()) {
+        // The expected list has it where the line is, as the replacement
+        // lines do: a kept line is told from an added one by where it lies.
+        chunk.expected_lines.push_back(line);
+        ++replacement_lines;
+        last_empty = true;
       } else if (line.front() == ' ') {
-        chunk.expected_lines.emplace_back(line.substr(1));
-        chunk.replacement_lines.emplace_back(line.substr(1));
+        chunk.expected_lines.push_back(line.substr(1));
+        ++replacement_lines;
+        last_empty = line.size() == 1;
       } else if (line.front() == '-') {
-        chunk.expected_lines.emplace_back(line.substr(1));
+        chunk.expected_lines.push_back(line.substr(1));
       } else if (line.front() == '+') {
-        chunk.replacement_lines.emplace_back(line.substr(1));
+        ++replacement_lines;
+        last_empty = line.size() == 1;
       } else {
         if (body_lines == 0) return Unexpected("Unexpected line found in update hunk: " + quoted(line));
         break;
       }
       ++body_lines;
+      body_end = std::min(lines_.next(k), lines_.end() - 1) - body_start;
     }
+    chunk.replacement_lines = ReplacementLines(body.substr(0, body_end), replacement_lines, last_empty);
     j = k;
     return chunk;
   }

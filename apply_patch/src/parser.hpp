@@ -25,19 +25,21 @@
 #include <variant>
 #include <vector>
 
+#include "lines.hpp"
+
 namespace apply_patch {
 
-// One "@@" section of an update hunk. Its lines are views into the patch
-// text, which must outlive the chunk and whatever is made of its lines.
+// One "@@" section of an update hunk. Its lines lie in the patch text, which
+// must outlive the chunk and whatever is made of its lines.
 struct UpdateChunk {
   // The text after "@@ " on the chunk's header line; absent for a bare "@@"
   // and for a first chunk written without a header.
   std::optional<std::string> context;
   // Context and removed lines, in order: what the file must hold here.
-  std::vector<std::string_view> expected_lines;
+  LineList expected_lines;
   // Context and added lines, in order: what takes their place. A context
-  // line is the very same view in both lists.
-  std::vector<std::string_view> replacement_lines;
+  // line lies at the same place of the text in both.
+  ReplacementLines replacement_lines;
   // Closed by "*** End of File": the expected lines must end the file.
   bool at_end_of_file = false;
 

@@ -1,7 +1,11 @@
 #include "protocol.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -220,11 +224,24 @@ Response fold_commit(std::vector<std::string> planned_paths, std::vector<Operati
 }
 
 Response execute(const std::filesystem::path& base, Request request) {
-  // The lines of the updates stay views into the patch text until commit is
+  FallbackAnswer fallback;
+  return execute(base, std::move(request), fallback);
+}
+
+Response execute(const std::filesystem::path& base, Request request, FallbackAnswer& fallback) {
+  // The lines of the updates stay ranges of the patch text until commit is
   // done with them.
   const std::string patch = std::move(request.patch);
-  auto parsed = parse_patch(patch);
+  std::expected<ParsedPatch, std::string> parsed;
+  try {
+    parsed = parse_patch(patch);
+  } catch (const std::bad_alloc&) {
+    return failure_response(FailureKind::Parse, std::string(kOutOfMemoryParsing));
+  } catch (const std::length_error&) {
+    return failure_response(FailureKind::Parse, std::string(kOutOfMemoryParsing));
+  }
   if (!parsed) return failure_response(FailureKind::Parse, std::move(parsed.error()));
+  fallback.planning();
 
   // Runs of the tool that change the same files take turns, from before
   // the first file is read until the last change is on disk.
@@ -255,9 +272,12 @@ Response execute(const std::filesystem::path& base, Request request) {
       planned_paths.push_back(change.path);
       planned_operations.push_back(describe_change(change));
     }
+    fallback.committing(planned_paths, planned_operations);
   } catch (const std::bad_alloc&) {
     // Nothing on disk has changed yet.
-    return failure_response(FailureKind::Context, "out of memory while planning");
+    return failure_response(FailureKind::Context, std::string(kOutOfMemoryPlanning));
+  } catch (const std::length_error&) {
+    return failure_response(FailureKind::Context, std::string(kOutOfMemoryPlanning));
   }
   RealFileOps ops;
   CommitReport report = commit(base, std::move(*planned), ops);
@@ -309,6 +329,92 @@ std::string to_json(const Response& response) {
   }
   out.push_back('}');
   return out;
+}
+
+FallbackAnswer::FallbackAnswer()
+    : parse_(to_json(failure_response(FailureKind::Parse, std::string(kOutOfMemoryAnswering))) + "\n"),
+      context_(to_json(failure_response(FailureKind::Context, std::string(kOutOfMemoryAnswering))) + "\n") {}
+
+void FallbackAnswer::committing(const std::vector<std::string>& planned_paths,
+                                const std::vector<OperationDescriptor>& planned_operations) {
+  Response unknown;
+  unknown.partial = true;
+  unknown.planned_paths = planned_paths;
+  unknown.planned_operations = planned_operations;
+  unknown.operation_states.reserve(planned_operations.size());
+  for (const OperationDescriptor& d : planned_operations) {
+    unknown.operation_states.push_back({d.kind, d.path, d.from_path, OperationState::Unknown});
+  }
+  unknown.failure_kind = FailureKind::Execution;
+  unknown.error = std::string(kOutOfMemoryAnsweringCommit);
+  commit_ = to_json(unknown);
+  commit_.push_back('\n');
+  current_ = &commit_;
+}
+
+namespace {
+
+// Writes all of data to fd, retrying after interruptions and short writes.
+// Returns 0 or the errno of the failure.
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t written = ::write(fd, data.data(), data.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return 0;
+}
+
+}  // namespace
+
+Served serve(const std::filesystem::path& base, std::string input, int out_fd) {
+  std::optional<FallbackAnswer> fallback;
+  std::string line;
+  int status = 1;
+  try {
+    fallback.emplace();
+  } catch (const std::bad_alloc&) {
+    // Not even the smallest answer can be made: nothing has happened yet.
+    return Served{2, Served::Fault::OutOfMemory, ENOMEM};
+  }
+  try {
+    Response response;
+    std::expected<Request, std::string> request;
+    try {
+      request = take_request(std::move(input));
+    } catch (const std::bad_alloc&) {
+      request = std::unexpected(std::string());
+      response = failure_response(FailureKind::Parse, std::string(kOutOfMemoryReadingRequest));
+    }
+    if (!request && !response.failure_kind) {
+      response = failure_response(FailureKind::Parse, "invalid request JSON: " + request.error());
+    }
+    if (request) {
+      // The working directory must be known (messages show absolute
+      // paths), but the work is done relative to it.
+      if (base.empty()) {
+        std::error_code error;
+        (void)std::filesystem::current_path(error);
+        if (error) return Served{2, Served::Fault::WorkingDirectory, error.value()};
+      }
+      response = execute(base, std::move(*request), *fallback);
+    }
+    line = to_json(response);
+    line.push_back('\n');
+    status = response.ok ? 0 : 1;
+  } catch (const std::bad_alloc&) {
+    line.clear();
+  } catch (const std::length_error&) {
+    line.clear();
+  }
+  // An answer that could not be made is the fallback of the stage reached.
+  const std::string_view answer = line.empty() ? fallback->line() : std::string_view(line);
+  if (line.empty()) status = 1;
+  if (const int error = write_all(out_fd, answer); error != 0) return Served{2, Served::Fault::Output, error};
+  return Served{status, Served::Fault::None, 0};
 }
 
 std::string version_json() {

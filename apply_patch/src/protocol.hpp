@@ -92,9 +92,62 @@ Response fold_commit(std::vector<std::string> planned_paths, std::vector<Operati
 // which spares the system a walk from the root in every call; messages still
 // show absolute paths). Consumes the request. Never fails.
 Response execute(const std::filesystem::path& base, Request request);
+// The same, moving fallback (see below) on from stage to stage.
+class FallbackAnswer;
+Response execute(const std::filesystem::path& base, Request request, FallbackAnswer& fallback);
 
 // The response as one line of compact JSON, without a line feed.
 std::string to_json(const Response& response);
+
+// The answers a run can still give when memory runs out so late that its
+// own answer cannot be made: lines (with their line feed) made while memory
+// was at hand, one for the stage the run has reached. Before commit,
+// nothing has been touched, and the answer is the stage's failure. Once
+// commit has begun, what it did can no longer be told: the answer lists
+// every planned change with the state "unknown", and says why.
+class FallbackAnswer {
+ public:
+  // Makes the answers of the parse and context stages; throws
+  // std::bad_alloc when that cannot be done.
+  FallbackAnswer();
+  // The run has parsed its patch: a failure now is one of planning.
+  void planning() { current_ = &context_; }
+  // Called before commit, with what was planned; throws std::bad_alloc
+  // when that answer cannot be made, and then leaves the stage as it was.
+  void committing(const std::vector<std::string>& planned_paths,
+                  const std::vector<OperationDescriptor>& planned_operations);
+  std::string_view line() const { return *current_; }
+
+ private:
+  std::string parse_;
+  std::string context_;
+  std::string commit_;
+  const std::string* current_ = &parse_;
+};
+
+// The error texts of running out of memory in each stage, and of the
+// fallback answers.
+inline constexpr std::string_view kOutOfMemoryReadingRequest = "out of memory while reading the request";
+inline constexpr std::string_view kOutOfMemoryParsing = "out of memory while parsing the patch";
+inline constexpr std::string_view kOutOfMemoryPlanning = "out of memory while planning";
+inline constexpr std::string_view kOutOfMemoryAnswering = "out of memory while writing the answer";
+inline constexpr std::string_view kOutOfMemoryAnsweringCommit =
+    "out of memory while writing the answer; what commit did to each change is unknown";
+
+// How serve() ended.
+struct Served {
+  enum class Fault { None, WorkingDirectory, Output, OutOfMemory };
+  int status = 0;             // 0 when every change was applied, 1 when the answer's "ok" is false, 2 on a fault
+  Fault fault = Fault::None;  // for status 2: nothing was answered; see error
+  int error = 0;              // the errno of the fault
+};
+
+// Serves one request: input is the whole of standard input (valid UTF-8).
+// Reads the request, determines the working directory when base is empty,
+// runs execute() and writes the answer line to out_fd. Never throws: memory
+// running out anywhere gives the failure answer of the stage it ran out in,
+// or, when not even that can be made, the fallback answer of that stage.
+Served serve(const std::filesystem::path& base, std::string input, int out_fd);
 
 // The version record as one line of compact JSON, without a line feed; its
 // keys are in ascending byte order at both levels.

@@ -33,6 +33,7 @@
 #include "seek_sequence.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <string>
@@ -134,19 +135,19 @@ std::string_view key(Pass pass, std::string_view line, std::string& buffer) {
 // normalisation changed a line. Nothing per line is made for the exact pass,
 // whose pattern can be a large part of a large patch.
 struct PatternKeys {
-  std::span<const std::string_view> keys;
+  LineView keys;
   std::vector<std::string_view> made;
   std::deque<std::string> owned;  // stays where it is as it grows
 
-  PatternKeys(Pass pass, std::span<const std::string_view> pattern) {
+  PatternKeys(Pass pass, LineView pattern) {
     if (pass == Pass::Exact) {
       keys = pattern;
       return;
     }
     made.reserve(pattern.size());
     std::string buffer;
-    for (const std::string_view line : pattern) {
-      const std::string_view k = key(pass, line, buffer);
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+      const std::string_view k = key(pass, pattern[i], buffer);
       if (k.data() == buffer.data() && !k.empty()) {
         made.push_back(owned.emplace_back(buffer));
       } else {
@@ -159,24 +160,27 @@ struct PatternKeys {
   PatternKeys& operator=(const PatternKeys&) = delete;
 };
 
-// First i in [first, lines.size() - pattern.size()] at which the pattern
-// occurs under the pass's key, by a Knuth-Morris-Pratt scan over lines.
-// Border is the type of the border table's entries: 32 bits wherever the
-// pattern allows, since a pattern can be most of a large patch.
+// border[q] is the length of the longest proper prefix of p[0..q] that is
+// also a suffix of it. Border is the type of its entries: 32 bits wherever
+// the pattern allows, since a pattern can be most of a large patch.
 template <class Border>
-std::optional<std::size_t> kmp_scan(Pass pass, std::span<const std::string_view> lines,
-                                    std::span<const std::string_view> p, std::size_t first) {
-  const std::size_t m = p.size();
-
-  // border[q] is the length of the longest proper prefix of p[0..q] that is
-  // also a suffix of it.
-  std::vector<Border> border(m, 0);
-  for (std::size_t q = 1, k = 0; q < m; ++q) {
+std::vector<Border> border_table(LineView p) {
+  std::vector<Border> border(p.size(), 0);
+  for (std::size_t q = 1, k = 0; q < p.size(); ++q) {
     while (k > 0 && p[k] != p[q]) k = border[k - 1];
     if (p[k] == p[q]) ++k;
     border[q] = static_cast<Border>(k);
   }
+  return border;
+}
 
+// First i in [first, lines.size() - pattern.size()] at which the pattern
+// occurs under the pass's key, by a Knuth-Morris-Pratt scan over lines.
+template <class Border>
+std::optional<std::size_t> kmp_scan(Pass pass, std::span<const std::string_view> lines, LineView p,
+                                    std::size_t first) {
+  const std::size_t m = p.size();
+  const std::vector<Border> border = border_table<Border>(p);
   std::string buffer;
   std::size_t q = 0;  // pattern lines matched so far
   for (std::size_t j = first; j < lines.size(); ++j) {
@@ -188,16 +192,49 @@ std::optional<std::size_t> kmp_scan(Pass pass, std::span<const std::string_view>
   return std::nullopt;
 }
 
-std::optional<std::size_t> scan(Pass pass, std::span<const std::string_view> lines,
-                                std::span<const std::string_view> pattern, std::size_t first) {
+// The lines of a text (split at every "\n", a final empty piece dropped)
+// read one after another from a line and its offset.
+struct TextCursor {
+  std::string_view text;
+  std::size_t line = 0;
+  std::size_t offset = 0;
+
+  bool done() const { return offset >= text.size(); }
+  // The line at the cursor; moves past it.
+  std::string_view next() {
+    const void* end = std::memchr(text.data() + offset, '\n', text.size() - offset);
+    const std::size_t stop = end == nullptr ? text.size() : static_cast<std::size_t>(static_cast<const char*>(end) - text.data());
+    const std::string_view current = text.substr(offset, stop - offset);
+    offset = stop + 1;
+    ++line;
+    return current;
+  }
+};
+
+// kmp_scan's exact pass over the lines of a text, read where they lie.
+template <class Border>
+std::optional<std::size_t> kmp_scan_text(TextCursor cursor, LineView p) {
+  const std::size_t m = p.size();
+  const std::vector<Border> border = border_table<Border>(p);
+  std::size_t q = 0;
+  while (!cursor.done()) {
+    const std::string_view current = cursor.next();
+    while (q > 0 && p[q] != current) q = border[q - 1];
+    if (p[q] == current) ++q;
+    if (q == m) return cursor.line - m;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::size_t> scan(Pass pass, std::span<const std::string_view> lines, LineView pattern,
+                                std::size_t first) {
   const PatternKeys pk(pass, pattern);
   if (pk.keys.size() <= 0xFFFFFFFFu) return kmp_scan<std::uint32_t>(pass, lines, pk.keys, first);
   return kmp_scan<std::size_t>(pass, lines, pk.keys, first);
 }
 
 // Whether the pattern occurs at exactly position at under the pass's key.
-bool matches_at(Pass pass, std::span<const std::string_view> lines, std::span<const std::string_view> pattern,
-                std::size_t at) {
+bool matches_at(Pass pass, std::span<const std::string_view> lines, LineView pattern, std::size_t at) {
   std::string line_buffer;
   std::string pattern_buffer;
   for (std::size_t k = 0; k < pattern.size(); ++k) {
@@ -223,8 +260,8 @@ void build_index(const std::vector<std::uint32_t>& hashes, std::vector<std::uint
 // The same result as scan(), through the lines' hashes: a Knuth-Morris-Pratt
 // scan over the hashes finds every run whose hashes are the pattern's, in
 // order, and the first whose keys are equal too is the match.
-std::optional<std::size_t> hashed_scan(Pass pass, std::span<const std::string_view> lines,
-                                       std::span<const std::string_view> pattern, std::size_t first,
+std::optional<std::size_t> hashed_scan(Pass pass, std::span<const std::string_view> lines, LineView pattern,
+                                       std::size_t first,
                                        const std::vector<std::uint32_t>& hashes) {
   const PatternKeys pk(pass, pattern);
   const std::size_t m = pk.keys.size();
@@ -255,8 +292,8 @@ std::optional<std::size_t> hashed_scan(Pass pass, std::span<const std::string_vi
 // The same result as scan(), through the index: the candidates are the lines
 // whose key hashes like the key of the pattern line that is rarest in the
 // file, in ascending order, each checked in full.
-std::optional<std::size_t> indexed_scan(Pass pass, std::span<const std::string_view> lines,
-                                        std::span<const std::string_view> pattern, std::size_t first,
+std::optional<std::size_t> indexed_scan(Pass pass, std::span<const std::string_view> lines, LineView pattern,
+                                        std::size_t first,
                                         std::size_t last, const std::vector<std::uint64_t>& entries) {
   const PatternKeys pk(pass, pattern);
   using Iterator = std::vector<std::uint64_t>::const_iterator;
@@ -285,6 +322,73 @@ std::optional<std::size_t> indexed_scan(Pass pass, std::span<const std::string_v
 }
 
 }  // namespace
+
+namespace {
+
+// Arithmetic modulo the prime 2^61 - 1, for a polynomial hash of a run of
+// lines that no choice of lines makes collide often.
+constexpr std::uint64_t kPrime = (std::uint64_t{1} << 61) - 1;
+__extension__ using Wide = unsigned __int128;  // GCC's and Clang's, on every 64-bit target
+std::uint64_t mod_mul(std::uint64_t a, std::uint64_t b) {
+  const Wide product = static_cast<Wide>(a) * b;
+  std::uint64_t r = static_cast<std::uint64_t>(product & kPrime) + static_cast<std::uint64_t>(product >> 61);
+  if (r >= kPrime) r -= kPrime;
+  return r;
+}
+std::uint64_t mod_add(std::uint64_t a, std::uint64_t b) {
+  const std::uint64_t r = a + b;
+  return r >= kPrime ? r - kPrime : r;
+}
+std::uint64_t line_value(std::string_view line) { return std::hash<std::string_view>{}(line) % kPrime; }
+
+// The exact pass over the lines of a text for a pattern too long for a
+// border table to be small beside it: the polynomial hash of the last m
+// lines read is kept as the lines go by (a second cursor m lines behind
+// takes the oldest out), and where it equals the pattern's, the lines are
+// compared. Nothing per line is stored.
+std::optional<std::size_t> rolling_scan_text(TextCursor front, LineView p) {
+  const std::size_t m = p.size();
+  // A base that differs from run to run (the stack's address), so that no
+  // patch can be written to make the hashes of other runs of lines meet.
+  int anchor = 0;
+  const std::uint64_t base = (std::hash<const void*>{}(&anchor) | 0x10001) % kPrime;
+  std::uint64_t wanted = 0;
+  std::uint64_t top = 1;  // base^(m-1)
+  for (std::size_t k = 0; k < m; ++k) {
+    wanted = mod_add(mod_mul(wanted, base), line_value(p[k]));
+    if (k > 0) top = mod_mul(top, base);
+  }
+  TextCursor back = front;
+  std::uint64_t hash = 0;
+  std::size_t held = 0;  // lines in the window
+  while (!front.done()) {
+    if (held == m) {
+      hash = mod_add(hash, kPrime - mod_mul(line_value(back.next()), top));
+      --held;
+    }
+    hash = mod_add(mod_mul(hash, base), line_value(front.next()));
+    if (++held < m || hash != wanted) continue;
+    TextCursor check = back;
+    std::size_t k = 0;
+    while (k < m && check.next() == p[k]) ++k;
+    if (k == m) return back.line;
+  }
+  return std::nullopt;
+}
+
+// Patterns longer than this are searched by rolling_scan_text, shorter
+// ones by kmp_scan_text, which reads each line once and hashes none.
+constexpr std::size_t kLongestBorderTable = std::size_t{1} << 16;
+
+}  // namespace
+
+std::optional<std::size_t> seek_exact_in_text(std::string_view text, std::size_t line, std::size_t offset,
+                                              LineView pattern) {
+  if (pattern.empty()) return line;
+  const TextCursor cursor{text, line, offset};
+  if (pattern.size() <= kLongestBorderTable) return kmp_scan_text<std::uint32_t>(cursor, pattern);
+  return rolling_scan_text(cursor, pattern);
+}
 
 void LineHashes::start_from(const LineHashes& old) {
   kept_ = 0;
@@ -328,9 +432,8 @@ void LineHashes::clear() {
   kept_ = 0;
 }
 
-std::optional<std::size_t> seek_sequence(std::span<const std::string_view> lines,
-                                         std::span<const std::string_view> pattern, std::size_t start,
-                                         bool at_end_of_file, LineIndex* index) {
+std::optional<std::size_t> seek_sequence(std::span<const std::string_view> lines, LineView pattern,
+                                         std::size_t start, bool at_end_of_file, LineIndex* index) {
   if (pattern.empty()) return start;
   if (pattern.size() > lines.size()) return std::nullopt;
   const std::size_t last = lines.size() - pattern.size();

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lines.hpp"
+
 namespace apply_patch {
 
 // Finds the first index i >= start (or, with at_end_of_file, only the index
@@ -25,8 +27,18 @@ namespace apply_patch {
 // pattern. The result is the same.
 class LineIndex;
 std::optional<std::size_t> seek_sequence(std::span<const std::string_view> lines,
-                                         std::span<const std::string_view> pattern,
+                                         LineView pattern,
                                          std::size_t start, bool at_end_of_file, LineIndex* index = nullptr);
+
+// The exact pass of seek_sequence over the lines of text (split at every
+// "\n", a final empty piece dropped) without a list of them: the first
+// index i >= line at which every pattern line equals the text's line
+// i + k, where offset is where line `line` starts (the text's size when
+// it is past the last line). An empty pattern gives line. Nothing per line
+// of the text is stored, so that searching a file of very short lines costs
+// no table several times its size. The result is that of the exact pass.
+std::optional<std::size_t> seek_exact_in_text(std::string_view text, std::size_t line, std::size_t offset,
+                                              LineView pattern);
 
 // The keys of a file's lines under each pass, as 32-bit hashes in line
 // order, made for a pass the first time a search through an index reaches it
@@ -50,8 +62,8 @@ class LineHashes {
   void clear();
 
  private:
-  friend std::optional<std::size_t> seek_sequence(std::span<const std::string_view>,
-                                                  std::span<const std::string_view>, std::size_t, bool,
+  friend std::optional<std::size_t> seek_sequence(std::span<const std::string_view>, LineView,
+                                                  std::size_t, bool,
                                                   LineIndex*);
   std::array<std::vector<std::uint32_t>, 4> by_pass_{};
   unsigned kept_ = 0;  // while a version is made: the passes carried over, one bit each
@@ -69,8 +81,8 @@ class LineIndex {
   LineIndex& operator=(const LineIndex&) = delete;
 
  private:
-  friend std::optional<std::size_t> seek_sequence(std::span<const std::string_view>,
-                                                  std::span<const std::string_view>, std::size_t, bool,
+  friend std::optional<std::size_t> seek_sequence(std::span<const std::string_view>, LineView,
+                                                  std::size_t, bool,
                                                   LineIndex*);
   std::span<const std::string_view> lines_;
   LineHashes own_;

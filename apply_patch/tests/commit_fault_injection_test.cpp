@@ -12,6 +12,8 @@
 
 #include "engine.hpp"
 #include "engine_test_support.hpp"
+#include "json.hpp"
+#include "protocol.hpp"
 #include "failing_allocations.hpp"
 #include "fault_injecting_file_ops.hpp"
 
@@ -186,6 +188,139 @@ TEST_F(CommitFaultInjection, EveryFailingAllocationIsAnsweredAndTheDiskMatches) 
     EXPECT_TRUE(std::all_of(failed + 1, states.end(), [](State s) { return s == State::NotApplied; }));
     if (*failed == State::NotApplied) expect_disk_matches(states);
   }
+}
+
+// The same for a whole run, from the request's bytes to the answer line:
+// memory running out while the request is read, the patch parsed, the
+// changes planned or committed, or the answer made, always gives one valid
+// JSON answer of the stage it ran out in, with its exit status, and the
+// disk shows what the answer says.
+TEST_F(CommitFaultInjection, EveryFailingAllocationOfARunGetsTheAnswerOfItsStage) {
+  const std::string patch =
+      "*** Begin Patch\n*** Add File: new/n.txt\n+n\n*** Update File: lu.txt\n@@\n-u1\n+u2\n"
+      "*** Update File: m.txt\n*** Move to: moved/m2.txt\n@@\n-m1\n+m2\n*** Delete File: d.txt\n*** End Patch\n";
+  std::string request = "{\"patch\":";
+  json::append_string(request, patch);
+  request += "}";
+
+  // Serves the request with the n-th allocation failing (none for 0):
+  // the exit status and the answer written.
+  const auto run = [&](std::size_t n, std::size_t* allocations = nullptr) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    std::string input = request;
+    testing::arm_allocations(n);
+    const Served served = serve(root(), std::move(input), fds[1]);
+    const std::size_t made = testing::disarm_allocations();
+    if (allocations != nullptr) *allocations = made;
+    ::close(fds[1]);
+    std::string out;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(got));
+    ::close(fds[0]);
+    return std::make_pair(served, out);
+  };
+
+  prepare();
+  std::size_t allocations = 0;
+  const auto [clean, clean_answer] = run(0, &allocations);
+  ASSERT_EQ(clean.status, 0) << clean_answer;
+  expect_disk_matches(std::vector<State>(4, State::Applied));
+  ASSERT_GT(allocations, 0u);
+
+  std::set<std::string> errors;
+  for (std::size_t n = 1; n <= allocations; ++n) {
+    SCOPED_TRACE("failing allocation " + std::to_string(n) + " of " + std::to_string(allocations));
+    TearDown();
+    SetUp();
+    prepare();
+    const auto before = tree();
+    const auto [served, answer] = run(n);
+    if (served.status == 2) {
+      // Memory ran out before even the smallest answer could be made: no
+      // answer, and nothing touched.
+      EXPECT_EQ(served.fault, Served::Fault::OutOfMemory);
+      EXPECT_EQ(answer, "");
+      EXPECT_EQ(tree(), before);
+      errors.insert("(no answer)");
+      continue;
+    }
+    ASSERT_EQ(served.fault, Served::Fault::None);
+    ASSERT_TRUE(answer.ends_with("\n")) << answer;
+    ASSERT_EQ(answer.find('\n'), answer.size() - 1) << answer;
+    const auto valid = json::validate(answer);
+    ASSERT_TRUE(valid) << valid.error() << ": " << answer;
+    const bool ok = answer.find("\"ok\":true") != std::string::npos;
+    EXPECT_EQ(served.status, ok ? 0 : 1) << answer;
+    std::vector<State> states;
+    constexpr std::string_view kState = "\"state\":\"";
+    for (std::size_t at = answer.find(kState); at != std::string::npos; at = answer.find(kState, at)) {
+      at += kState.size();
+      const std::string word = answer.substr(at, answer.find('"', at) - at);
+      states.push_back(word == "applied" ? State::Applied : word == "unknown" ? State::Unknown : State::NotApplied);
+    }
+    if (ok) {
+      EXPECT_EQ(states, std::vector<State>(4, State::Applied));
+      expect_disk_matches(states);
+      continue;
+    }
+    const std::size_t error_at = answer.find("\"error\":\"");
+    ASSERT_NE(error_at, std::string::npos) << answer;
+    const std::string error = answer.substr(error_at + 9, answer.size() - error_at - 9 - 3);
+    if (answer.find("\"failure_kind\":\"parse\"") != std::string::npos) {
+      EXPECT_TRUE(error == kOutOfMemoryReadingRequest || error == kOutOfMemoryParsing || error == kOutOfMemoryAnswering)
+          << error;
+      EXPECT_TRUE(states.empty());
+      EXPECT_EQ(tree(), before);
+    } else if (answer.find("\"failure_kind\":\"context\"") != std::string::npos) {
+      EXPECT_TRUE(error == kOutOfMemoryPlanning || error == kOutOfMemoryAnswering) << error;
+      EXPECT_TRUE(states.empty());
+      EXPECT_EQ(tree(), before);
+    } else {
+      ASSERT_NE(answer.find("\"failure_kind\":\"execution\""), std::string::npos) << answer;
+      ASSERT_EQ(states.size(), 4u) << answer;
+      if (error == kOutOfMemoryAnsweringCommit) {
+        // The answer of a finished commit could not be made: every change
+        // is said to be unknown, none to be applied or not, and the
+        // disk holds them all.
+        EXPECT_EQ(states, std::vector<State>(4, State::Unknown));
+        EXPECT_NE(answer.find("\"partial\":true"), std::string::npos);
+        EXPECT_NE(answer.find("\"applied_paths\":[]"), std::string::npos);
+        expect_disk_matches(std::vector<State>(4, State::Applied));
+      } else {
+        EXPECT_TRUE(error.ends_with(": out of memory") || error == "out of memory before the first change") << error;
+        const auto failed = std::find_if(states.begin(), states.end(), [](State s) { return s != State::Applied; });
+        ASSERT_NE(failed, states.end());
+        EXPECT_TRUE(std::all_of(failed + 1, states.end(), [](State s) { return s == State::NotApplied; }));
+        if (*failed == State::NotApplied) expect_disk_matches(states);
+      }
+    }
+    errors.insert(error.ends_with(": out of memory") ? "(a change): out of memory" : error);
+  }
+  // The walk reached every stage.
+  for (const std::string_view expected : {kOutOfMemoryParsing, kOutOfMemoryPlanning, kOutOfMemoryAnsweringCommit}) {
+    EXPECT_TRUE(errors.contains(std::string(expected))) << expected;
+  }
+  EXPECT_TRUE(errors.contains("(a change): out of memory"));
+
+  // A request that cannot be read allocates only for its fault's text:
+  // memory running out there is a failure to read it all the same.
+  request = "{\"patch\":\"x\",\"other\":1}";
+  errors.clear();
+  const auto [rejected, rejection] = run(0, &allocations);
+  ASSERT_EQ(rejected.status, 1);
+  ASSERT_NE(rejection.find("unknown field `other`"), std::string::npos) << rejection;
+  for (std::size_t n = 1; n <= allocations; ++n) {
+    SCOPED_TRACE("failing allocation " + std::to_string(n) + " of " + std::to_string(allocations) +
+                 " of an unreadable request");
+    const auto [served, answer] = run(n);
+    if (served.status == 2) continue;  // before any answer could be made, as above
+    EXPECT_EQ(served.status, 1);
+    EXPECT_TRUE(json::validate(answer)) << answer;
+    EXPECT_NE(answer.find("\"failure_kind\":\"parse\""), std::string::npos) << answer;
+    if (answer.find(kOutOfMemoryReadingRequest) != std::string::npos) errors.insert(std::string(kOutOfMemoryReadingRequest));
+  }
+  EXPECT_TRUE(errors.contains(std::string(kOutOfMemoryReadingRequest)));
 }
 
 // Each change's text is made at commit from the version before it: every

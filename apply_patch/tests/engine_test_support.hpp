@@ -27,11 +27,25 @@ inline UpdateChunk chunk(std::optional<std::string> context, const std::vector<s
   UpdateChunk c;
   c.context = std::move(context);
   c.at_end_of_file = at_end_of_file;
+  // The lines lie in one body text written as a patch has it, as a parsed
+  // chunk's do.
+  std::string text;
+  for (const std::string& line : body) text += line + "\n";
+  const std::string_view kept = keep(std::move(text));
+  c.expected_lines = LineList(kept);
+  std::size_t at = 0;
+  std::size_t replacement = 0;
+  bool last_empty = false;
   for (const std::string& line : body) {
-    const std::string_view rest = keep(line.substr(1));
+    const std::string_view rest = kept.substr(at + 1, line.size() - 1);
+    at += line.size() + 1;
     if (line[0] != '+') c.expected_lines.push_back(rest);
-    if (line[0] != '-') c.replacement_lines.push_back(rest);
+    if (line[0] != '-') {
+      ++replacement;
+      last_empty = rest.empty();
+    }
   }
+  c.replacement_lines = ReplacementLines(kept, replacement, last_empty);
   return c;
 }
 inline Hunk add(std::string path, std::string contents) { return AddHunk{std::move(path), std::move(contents)}; }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <random>
 #include <string>
@@ -199,6 +200,67 @@ TEST(SeekSequence, AgreesWithThePlainScanOnGeneratedInputs) {
     const bool eof = g.pick(4) == 0;
     ASSERT_EQ(seek(lines, pattern, start, eof), reference_seek(lines, pattern, start, eof))
         << "lines " << show(lines) << " pattern " << show(pattern) << " start " << start << " eof " << eof;
+  }
+}
+
+// The exact pass read in a text line by line, without a list of its lines,
+// from a line and its offset: the same as the plain scan's exact pass on
+// the list the text splits into (at every "\n", a final empty piece
+// dropped), with or without a final line break, and past the last line.
+TEST(SeekSequence, AnExactSearchInTheTextAgreesWithThePlainScan) {
+  Generator g(20261219);
+  for (int round = 0; round < 20000; ++round) {
+    g.new_palette(4);
+    const Lines written = g.lines(g.pick(12));
+    std::string text;
+    for (const auto& line : written) text += line + "\n";
+    if (!text.empty() && g.pick(3) == 0) text.pop_back();
+    Lines lines;
+    std::vector<std::size_t> offsets;
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t end = std::min(text.find('\n', at), text.size());
+      offsets.push_back(at);
+      lines.push_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+    const Lines pattern = g.lines(g.pick(4));
+    const std::size_t start = g.pick(lines.size() + 3);
+    std::optional<std::size_t> expected = pattern.empty() ? std::optional<std::size_t>(start) : std::nullopt;
+    for (std::size_t i = start; !expected && i + pattern.size() <= lines.size(); ++i) {
+      if (std::equal(pattern.begin(), pattern.end(), lines.begin() + static_cast<std::ptrdiff_t>(i))) expected = i;
+    }
+    const std::vector<std::string_view> p(pattern.begin(), pattern.end());
+    const std::size_t offset = start < offsets.size() ? offsets[start] : text.size();
+    ASSERT_EQ(seek_exact_in_text(text, start, offset, p), expected)
+        << "text \"" << text << "\" pattern " << show(pattern) << " start " << start;
+  }
+}
+
+// The same for patterns long enough to be searched by a rolling hash of the
+// text's lines instead of a border table: runs of a few kinds of lines,
+// empty ones among them, with a pattern cut from the text (found, perhaps
+// earlier than where it was cut) or cut and changed in one line.
+TEST(SeekSequence, AnExactSearchForALongPatternInTheTextAgreesWithThePlainScan) {
+  Generator g(20261220);
+  for (int round = 0; round < 12; ++round) {
+    g.new_palette(1 + round % 3);
+    const Lines lines = g.lines(150'000 + g.pick(1000));
+    std::string text;
+    std::vector<std::size_t> offsets;
+    for (const auto& line : lines) {
+      offsets.push_back(text.size());
+      text += line + "\n";
+    }
+    const std::size_t cut = g.pick(lines.size() - 70'000);
+    Lines pattern(lines.begin() + static_cast<std::ptrdiff_t>(cut), lines.begin() + static_cast<std::ptrdiff_t>(cut + 70'000));
+    if (round % 2 == 1) pattern[g.pick(pattern.size())] = "changed";
+    const std::size_t start = g.pick(cut + 1);
+    std::optional<std::size_t> expected;
+    for (std::size_t i = start; !expected && i + pattern.size() <= lines.size(); ++i) {
+      if (std::equal(pattern.begin(), pattern.end(), lines.begin() + static_cast<std::ptrdiff_t>(i))) expected = i;
+    }
+    const std::vector<std::string_view> p(pattern.begin(), pattern.end());
+    ASSERT_EQ(seek_exact_in_text(text, start, offsets[start], p), expected) << "round " << round;
   }
 }
 

@@ -105,6 +105,37 @@ TEST_F(WriteAtomicallyTest, EmptyContentsGiveAnEmptyFile) {
   EXPECT_EQ(tree(), (std::vector<std::string>{"f"}));
 }
 
+// A text given as its lines is written as the lines joined, each followed
+// by a line feed: few lines, more than the buffer they are gathered in,
+// lines longer than it, empty lines, none at all.
+TEST_F(WriteAtomicallyTest, ATextGivenAsLinesIsWrittenAsTheirJoin) {
+  const std::string long_line(200'000, 'x');
+  const std::vector<std::string> many(50'000, "a short line");
+  struct Case {
+    const char* what;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"none", {}},
+      {"one empty line", {""}},
+      {"a few", {"one", "", "three"}},
+      {"more than the buffer", many},
+      {"longer than the buffer, between short ones", {"before", long_line, "", long_line, "after"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<std::string_view> lines(c.lines.begin(), c.lines.end());
+    const TextPieces pieces = TextPieces::of_lines(lines);
+    std::string expected;
+    for (const std::string& line : c.lines) expected += line + "\n";
+    // Compared whole, shown by size: the texts run to megabytes.
+    EXPECT_TRUE(pieces.joined() == expected) << pieces.joined().size() << " bytes joined, " << expected.size();
+    ASSERT_TRUE(RealFileOps().write_atomically(at("f"), pieces));
+    const std::string written = read_file("f");
+    EXPECT_TRUE(written == expected) << written.size() << " bytes written, " << expected.size() << " expected";
+  }
+}
+
 TEST_F(WriteAtomicallyTest, WritesThroughASymbolicLinkAndKeepsTheLink) {
   write_file("real/target.txt", "old\n", 0640);
   symlink("../real/target.txt", "links/link.txt");

@@ -18,12 +18,24 @@ than its input, each case against a twin that the tool handles the cheap way:
                  the same on a 4.4 MB file, as 200 update hunks of one chunk
                  each
 
+  shapes         memory of the request shapes whose per-line or per-hunk
+                 cost is largest against their bytes, each about 4 MB of
+                 request or file (scaled by --scale): empty context lines on a
+                 file of empty lines, context lines of a space only, added
+                 empty lines, one-character "-y"/"+z" pairs, one-character
+                 context lines, a small patch on a file of one-character or
+                 empty lines, many tiny added files, many tiny updated files,
+                 many updates of one file, many chunks of one update. Each
+                 prints peak against request plus files (the files before
+                 and the files created; target: at most 3x)
+
 For crlf and typographic the script prints the CPU time (user + system) of
 both and the target: at most 3x the exact twin's time plus 0.2 s. Every case
 is run RUNS times in a tmpfs directory and checked against the expected
 result; medians are printed.
 
   python3 bench/apply_patch/cost_cases.py build/release/apply_patch/brenvik-apply-patch [--runs 3]
+      [--only NAME|shapes] [--scale S]
 """
 
 import argparse
@@ -96,6 +108,40 @@ def short_lines():
     return {"f.txt": file_text}, patch, {"f.txt": "z\n" * 750_000, "new.txt": "x\n" * 3_000_000}
 
 
+def memory_shapes(n):
+    """(name, files, patch, expected) of the shapes listed above; n sets the
+    size (lines or hunks per shape scale with it)."""
+    def patch(body):
+        return "*** Begin Patch\n" + body + "*** End Patch\n"
+    m = n // 20
+    numbered = "".join(f"{i}\n" for i in range(m))
+    yield ("empty-context", {"f.txt": "\n" * n + "end\n"},
+           patch("*** Update File: f.txt\n@@\n" + "\n" * n + "-end\n+END\n"), {"f.txt": "\n" * n + "END\n"})
+    yield ("space-context", {"f.txt": "\n" * n + "end\n"},
+           patch("*** Update File: f.txt\n@@\n" + " \n" * n + "-end\n+END\n"), {"f.txt": "\n" * n + "END\n"})
+    yield ("added-empty", {"f.txt": "a\n"}, patch("*** Update File: f.txt\n@@\n a\n" + "+\n" * n + "+end\n"),
+           {"f.txt": "a\n" + "\n" * n + "end\n"})
+    yield ("one-char-pairs", {"f.txt": "y\n" * n}, patch("*** Update File: f.txt\n@@\n" + "-y\n+z\n" * n),
+           {"f.txt": "z\n" * n})
+    yield ("one-char-context", {"f.txt": "y\n" * n + "e\n"},
+           patch("*** Update File: f.txt\n@@\n" + " y\n" * n + "-e\n+E\n"), {"f.txt": "y\n" * n + "E\n"})
+    yield ("one-char-file", {"f.txt": "y\n" * (4 * n) + "e\n"}, patch("*** Update File: f.txt\n@@\n-e\n+E\n"),
+           {"f.txt": "y\n" * (4 * n) + "E\n"})
+    yield ("empty-line-file", {"f.txt": "\n" * (4 * n) + "e\n"}, patch("*** Update File: f.txt\n@@\n-e\n+E\n"),
+           {"f.txt": "\n" * (4 * n) + "E\n"})
+    yield ("tiny-adds", {}, patch("".join(f"*** Add File: f{i}\n+x\n" for i in range(m))),
+           {f"f{i}": "x\n" for i in range(m)})
+    yield ("tiny-updates", {f"f{i}": "a\n" for i in range(n // 50)},
+           patch("".join(f"*** Update File: f{i}\n@@\n-a\n+b\n" for i in range(n // 50))),
+           {f"f{i}": "b\n" for i in range(n // 50)})
+    yield ("hunks-one-file", {"f.txt": numbered},
+           patch("".join(f"*** Update File: f.txt\n@@\n-{i}\n+x{i}\n" for i in range(0, m, 10))),
+           {"f.txt": "".join(f"x{i}\n" if i % 10 == 0 else f"{i}\n" for i in range(m))})
+    yield ("chunks-one-update", {"f.txt": numbered},
+           patch("*** Update File: f.txt\n" + "".join(f"@@\n-{i}\n+x{i}\n" for i in range(m))),
+           {"f.txt": "".join(f"x{i}\n" for i in range(m))})
+
+
 def crlf_pair():
     plain = [f"row {i} of the table" for i in range(500_000)]
     pairs = []
@@ -156,19 +202,33 @@ def main():
     parser.add_argument("binary")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--tmpfs", default="/dev/shm")
+    parser.add_argument("--scale", type=float, default=1.0, help="size of the memory shapes (1: ~4 MB each)")
+    parser.add_argument("--only", help="run only the case of this name (or 'shapes')")
     args = parser.parse_args()
     binary = os.path.abspath(args.binary)
     scratch = tempfile.mkdtemp(prefix="apply-patch-cost-", dir=args.tmpfs)
     try:
         for name, case in (("many-updates", many_updates), ("short-lines", short_lines)):
+            if args.only and args.only != name:
+                continue
             files, patch, expected = case()
             cpu, peak, request_bytes = measure(binary, scratch, name, files, patch, expected, args.runs)
             budget = request_bytes + sum(len(t.encode()) for t in files.values())
             print(f"{name:<13} cpu {cpu:.2f} s  peak {peak / 1024:.1f} MiB = {peak * 1024 / budget:.2f} x "
                   f"(request {request_bytes / 2**20:.2f} MiB + file {(budget - request_bytes) / 2**20:.2f} MiB)"
                   f"  target <= 3.00 x")
+        if not args.only or args.only == "shapes":
+            for name, files, patch, expected in memory_shapes(int(2_000_000 * args.scale)):
+                _, peak, request_bytes = measure(binary, scratch, name, files, patch, expected, 1)
+                file_bytes = sum(len(t.encode()) for t in files.values()) + \
+                    sum(len(t.encode()) for p, t in expected.items() if p not in files)
+                ratio = peak * 1024 / (request_bytes + file_bytes)
+                print(f"{name:<18} peak {peak / 1024:6.1f} MiB = {ratio:5.2f} x (request {request_bytes / 2**20:.2f} MiB"
+                      f" + files {file_bytes / 2**20:.2f} MiB)  {'met' if ratio <= 3 else 'missed'}", flush=True)
         for name, (loose, exact) in (("crlf", crlf_pair()), ("typographic", typographic_pair()),
                                      ("typographic-hunks", typographic_hunks_pair())):
+            if args.only and args.only != name:
+                continue
             loose_cpu, _, _ = measure(binary, scratch, name, *loose, args.runs)
             exact_cpu, _, _ = measure(binary, scratch, name + "-twin", *exact, args.runs)
             target = 3 * exact_cpu + 0.2

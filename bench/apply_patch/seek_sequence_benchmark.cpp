@@ -93,9 +93,19 @@ void BM_PlanAndCommit200kLines500Chunks(benchmark::State& state) {
   for (std::size_t c = 0; c < 500; ++c) {
     const std::size_t at = 200 + c * 399;
     UpdateChunk chunk;
-    changed.push_back("    changed_" + std::to_string(c) + " = True");
-    chunk.expected_lines = {lines[at - 1], lines[at], lines[at + 1]};
-    chunk.replacement_lines = {lines[at - 1], changed.back(), lines[at + 1]};
+    // The chunk's lines lie in one body text written as a patch has it, as
+    // a parsed chunk's do.
+    changed.push_back(" " + lines[at - 1] + "\n-" + lines[at] + "\n+    changed_" + std::to_string(c) +
+                      " = True\n " + lines[at + 1] + "\n");
+    const std::string_view body = changed.back();
+    const std::size_t a = lines[at - 1].size() + 2;
+    const std::size_t b = a + lines[at].size() + 2;
+    const std::size_t n = body.size() - lines[at + 1].size() - 2;
+    chunk.expected_lines = LineList(body);
+    chunk.expected_lines.push_back(body.substr(1, a - 2));
+    chunk.expected_lines.push_back(body.substr(a + 1, b - a - 2));
+    chunk.expected_lines.push_back(body.substr(n + 1, lines[at + 1].size()));
+    chunk.replacement_lines = ReplacementLines(body, 3, false);
     hunk.chunks.push_back(std::move(chunk));
   }
   patch.hunks.push_back(std::move(hunk));
