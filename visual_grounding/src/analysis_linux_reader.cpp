@@ -5,6 +5,7 @@
 // with the page mode and resolution of that reading, and turns the engine's
 // result into plain lines with their words. Every reading ends with the
 // engine cleared, so no image or result outlives the call that made it.
+#include <optional>
 #include <utility>
 
 #include <tesseract/baseapi.h>
@@ -15,7 +16,17 @@
 namespace grounding::linux_backend {
 namespace {
 
-// The words of the line an iterator is at; none if one has no text or box.
+// The box of what an iterator is at, on the given level; none when the
+// engine has none.
+std::optional<cv::Rect> boxAt(const tesseract::ResultIterator& at, tesseract::PageIteratorLevel level) {
+  int left = 0;
+  int top = 0;
+  int right = 0;
+  int bottom = 0;
+  if (!at.BoundingBox(level, &left, &top, &right, &bottom)) return std::nullopt;
+  return cv::Rect(left, top, right - left, bottom - top);
+}
+
 // The characters of the word at `word`, or none when one has no text or box
 // or they do not spell the word.
 std::vector<Glyph> glyphsOfWord(const tesseract::ResultIterator& word, const std::string& text) {
@@ -24,30 +35,25 @@ std::vector<Glyph> glyphsOfWord(const tesseract::ResultIterator& word, const std
   std::string spelt;
   do {
     std::unique_ptr<char[]> character(symbol.GetUTF8Text(tesseract::RIL_SYMBOL));
-    int left = 0;
-    int top = 0;
-    int right = 0;
-    int bottom = 0;
-    if (!character || !symbol.BoundingBox(tesseract::RIL_SYMBOL, &left, &top, &right, &bottom)) return {};
+    const std::optional<cv::Rect> box = boxAt(symbol, tesseract::RIL_SYMBOL);
+    if (!character || !box) return {};
     spelt += character.get();
-    glyphs.push_back({character.get(), cv::Rect(left, top, right - left, bottom - top)});
+    glyphs.push_back({character.get(), *box});
   } while (symbol.Next(tesseract::RIL_SYMBOL) && !symbol.IsAtBeginningOf(tesseract::RIL_WORD));
   if (spelt != text) return {};
   return glyphs;
 }
 
+// The words of the line an iterator is at, with their characters; none if
+// one has no text or box.
 std::vector<RecognizedWord> wordsOfLine(const tesseract::ResultIterator& line) {
   std::vector<RecognizedWord> words;
   tesseract::ResultIterator word(line);
   do {
     std::unique_ptr<char[]> text(word.GetUTF8Text(tesseract::RIL_WORD));
-    int left = 0;
-    int top = 0;
-    int right = 0;
-    int bottom = 0;
-    if (!text || !word.BoundingBox(tesseract::RIL_WORD, &left, &top, &right, &bottom)) return {};
-    words.push_back({text.get(), word.Confidence(tesseract::RIL_WORD) / 100.0f,
-                     cv::Rect(left, top, right - left, bottom - top), glyphsOfWord(word, text.get())});
+    const std::optional<cv::Rect> box = boxAt(word, tesseract::RIL_WORD);
+    if (!text || !box) return {};
+    words.push_back({text.get(), word.Confidence(tesseract::RIL_WORD) / 100.0f, *box, glyphsOfWord(word, text.get())});
   } while (word.Next(tesseract::RIL_WORD) && !word.IsAtBeginningOf(tesseract::RIL_TEXTLINE));
   return words;
 }

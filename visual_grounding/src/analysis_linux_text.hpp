@@ -133,7 +133,7 @@ struct RecognizedWord {
   cv::Rect box;
   // Its characters left to right, when the engine gave each one's text and
   // box and together they spell the word; otherwise none.
-  std::vector<Glyph> glyphs;
+  std::vector<Glyph> glyphs = {};
 };
 
 // A line as the engine read it: its text without surrounding spaces, its

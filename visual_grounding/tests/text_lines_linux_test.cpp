@@ -80,8 +80,24 @@ TEST(TextLineTest, KeepsTextAndDropsMarksReadAsText) {
   }
 }
 
+// The lines the line rules make of one line the engine read as these
+// words (its text their texts a space apart), joined by "|".
+std::string linesOfWords(const std::vector<linux_backend::RecognizedWord>& words) {
+  std::string engineText;
+  cv::Rect box = words.front().box;
+  for (const linux_backend::RecognizedWord& w : words) {
+    engineText += (engineText.empty() ? "" : " ") + w.text;
+    box |= w.box;
+  }
+  std::string all;
+  for (const linux_backend::PixelTextLine& l :
+       linux_backend::textLinesOf({linux_backend::ReadLine{box, engineText, 0.9f, words}})) {
+    all += (all.empty() ? "" : "|") + l.text;
+  }
+  return all;
+}
+
 TEST(TextWordsTest, ADashStandingAloneIsNamedByItsLength) {
-  using linux_backend::ReadLine;
   using linux_backend::RecognizedWord;
   const std::string en = "\u2013";
   const std::string em = "\u2014";
@@ -112,22 +128,11 @@ TEST(TextWordsTest, ADashStandingAloneIsNamedByItsLength) {
        {RecognizedWord{"1" + em + "730", 0.9f, {10, 10, 60, 20}}, RecognizedWord{"of", 0.9f, {78, 10, 20, 20}}},
        "1" + em + "730 of"},
   };
-  for (const Case& c : cases) {
-    std::string engineText;
-    for (const RecognizedWord& w : c.words) engineText += (engineText.empty() ? "" : " ") + w.text;
-    cv::Rect box = c.words.front().box;
-    for (const RecognizedWord& w : c.words) box |= w.box;
-    const std::vector<linux_backend::PixelTextLine> lines =
-        linux_backend::textLinesOf({ReadLine{box, engineText, 0.9f, c.words}});
-    std::string all;
-    for (const linux_backend::PixelTextLine& l : lines) all += (all.empty() ? "" : "|") + l.text;
-    EXPECT_EQ(all, c.text) << c.name;
-  }
+  for (const Case& c : cases) EXPECT_EQ(linesOfWords(c.words), c.text) << c.name;
 }
 
 TEST(TextWordsTest, AWordComesApartWhereItsCharactersStandAWordSpaceApart) {
   using linux_backend::Glyph;
-  using linux_backend::ReadLine;
   using linux_backend::RecognizedWord;
   // A word of characters `advance` pixels apart from `left`, each 12 wide,
   // with `gapAfter` more pixels after character `at` (none when at < 0).
@@ -157,19 +162,7 @@ TEST(TextWordsTest, AWordComesApartWhereItsCharactersStandAWordSpaceApart) {
       {"a word whose characters the engine did not give", {wrapped, up, word("ina", 164, 1, 14, false)},
        "wrapped up ina"},
   };
-  for (const Case& c : cases) {
-    std::string engineText;
-    cv::Rect box = c.words.front().box;
-    for (const RecognizedWord& w : c.words) {
-      engineText += (engineText.empty() ? "" : " ") + w.text;
-      box |= w.box;
-    }
-    const std::vector<linux_backend::PixelTextLine> lines =
-        linux_backend::textLinesOf({ReadLine{box, engineText, 0.9f, c.words}});
-    std::string all;
-    for (const linux_backend::PixelTextLine& l : lines) all += (all.empty() ? "" : "|") + l.text;
-    EXPECT_EQ(all, c.text) << c.name;
-  }
+  for (const Case& c : cases) EXPECT_EQ(linesOfWords(c.words), c.text) << c.name;
 }
 
 TEST(TextWordsTest, AnOpeningQuoteIsOfTheKindThatClosesIt) {
