@@ -133,14 +133,15 @@ bool leadingIcon(const std::vector<RecognizedWord>& words) {
 // Renames each dash standing alone in the line by its length (see
 // kEmDashLength); the line's text follows its words when one changed.
 void nameDashesByLength(ReadLine& line) {
+  const auto dash = [](const RecognizedWord& word) { return word.text == kEnDash || word.text == kEmDash; };
+  int tallest = 0;
+  for (const RecognizedWord& word : line.words) {
+    if (!dash(word)) tallest = std::max(tallest, word.box.height);
+  }
+  if (tallest == 0) return;
   bool renamed = false;
   for (RecognizedWord& word : line.words) {
-    if (word.text != kEnDash && word.text != kEmDash) continue;
-    int tallest = 0;
-    for (const RecognizedWord& other : line.words) {
-      if (other.text != kEnDash && other.text != kEmDash) tallest = std::max(tallest, other.box.height);
-    }
-    if (tallest == 0) continue;
+    if (!dash(word)) continue;
     const std::string& named = word.box.width >= kEmDashLength * tallest ? kEmDash : kEnDash;
     if (word.text == named) continue;
     word.text = named;
@@ -175,6 +176,14 @@ bool splitAtWordSpaces(std::vector<RecognizedWord>& words, int space) {
   int tallest = 0;
   for (const RecognizedWord& word : words) tallest = std::max(tallest, word.box.height);
   const double least = std::max(kGlyphSpace * space, kGlyphSpaceHeight * tallest);
+  const auto wideGap = [&](const RecognizedWord& word) {
+    for (std::size_t k = 1; k < word.glyphs.size(); ++k) {
+      if (word.glyphs[k].box.x - word.glyphs[k - 1].box.br().x >= least) return true;
+    }
+    return false;
+  };
+  // Most lines have none: they are left as they are, uncopied.
+  if (std::none_of(words.begin(), words.end(), wideGap)) return false;
   std::vector<RecognizedWord> spaced;
   for (const RecognizedWord& word : words) {
     std::size_t from = 0;
@@ -192,7 +201,6 @@ bool splitAtWordSpaces(std::vector<RecognizedWord>& words, int space) {
     }
     if (from == 0) spaced.push_back(word);
   }
-  if (spaced.size() == words.size()) return false;
   words = std::move(spaced);
   return true;
 }
@@ -245,13 +253,14 @@ std::optional<std::vector<PixelTextLine>> linesOfTextWords(std::vector<Recognize
   if (!std::all_of(words.begin(), words.end(), doubted)) std::erase_if(words, doubted);
   if (leadingIcon(words)) words.erase(words.begin());
   // Where the line comes apart (see kSeparateHeight).
-  std::vector<int> gaps;
-  for (std::size_t k = 1; k < words.size(); ++k) gaps.push_back(words[k].box.x - words[k - 1].box.br().x);
+  const auto gapsOf = [](const std::vector<RecognizedWord>& line) {
+    std::vector<int> between;
+    for (std::size_t k = 1; k < line.size(); ++k) between.push_back(line[k].box.x - line[k - 1].box.br().x);
+    return between;
+  };
+  std::vector<int> gaps = gapsOf(words);
   const int space = gaps.size() >= 2 ? *std::min_element(gaps.begin(), gaps.end()) : 0;
-  if (gaps.size() >= 2 && splitAtWordSpaces(words, space)) {
-    gaps.clear();
-    for (std::size_t k = 1; k < words.size(); ++k) gaps.push_back(words[k].box.x - words[k - 1].box.br().x);
-  }
+  if (gaps.size() >= 2 && splitAtWordSpaces(words, space)) gaps = gapsOf(words);
   std::vector<std::size_t> starts{0};
   for (std::size_t k = 1; k < words.size(); ++k) {
     const double gap = gaps[k - 1];
