@@ -4,9 +4,9 @@
 //
 //   brenvik-window-presence (KWin's script)  against the same script loaded,
 //                                            run and unloaded with three
-//                                            gdbus calls from a shell, which
-//                                            is what a script-based check
-//                                            costs at the least
+//                                            gdbus calls, each started bare,
+//                                            which is what a script-based
+//                                            check costs at the least
 //   brenvik-window-presence (Xwayland only,  the same, without the session
 //     no session bus)                        bus
 //
@@ -77,11 +77,24 @@ int main(int argc, char** argv) {
   std::ofstream(script) << presence::kwinReportScript("org.brenvik.Nobody", "/", "org.brenvik.Nobody", "Report",
                                                       "0");
   chmod(script.c_str(), 0644);
-  const std::string call = "gdbus call --session --dest org.kde.KWin --object-path ";
-  const std::string peer =
-      "id=$(" + call + "/Scripting --method org.kde.kwin.Scripting.loadScript " + script + " peer | tr -dc 0-9) && " +
-      call + "/$id --method org.kde.kwin.Script.run >/dev/null && " + call +
-      "/Scripting --method org.kde.kwin.Scripting.unloadScript peer";
+  const std::vector<std::string> call = {"gdbus", "call", "--session", "--dest", "org.kde.KWin", "--object-path"};
+  const auto gdbus = [&](const std::string& object, const std::vector<std::string>& method) {
+    std::vector<std::string> argv = call;
+    argv.push_back(object);
+    argv.insert(argv.end(), method.begin(), method.end());
+    return identity->command(argv);
+  };
+  // loadScript answers "(int32 ID,)", the object the script is run on.
+  const probes_bench::Step run = [&](const std::string& loaded) {
+    std::string id;
+    for (const char c : loaded) {
+      if (c >= '0' && c <= '9') id += c;
+    }
+    return gdbus("/" + id, {"--method", "org.kde.kwin.Script.run"});
+  };
+  const probes_bench::Step unload = [&](const std::string&) {
+    return gdbus("/Scripting", {"--method", "org.kde.kwin.Scripting.unloadScript", "peer"});
+  };
 
   auto probe = [&](std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), reachableProgram(WINDOW_PRESENCE_BINARY));
@@ -89,7 +102,12 @@ int main(int argc, char** argv) {
   };
   std::vector<Case> cases = {
       {"presence, KWin's script", probe(asked), environment, "visible\n", {}},
-      {"gdbus load, run, unload", identity->command({"sh", "-c", peer}), environment, "(true,)", {}},
+      {"gdbus load, run, unload",
+       gdbus("/Scripting", {"--method", "org.kde.kwin.Scripting.loadScript", script, "peer"}),
+       environment,
+       "(true,)",
+       {},
+       {run, unload}},
       {"presence, Xwayland only", probe(asked), environment, "visible\n", {}},
   };
   cases[2].environment.emplace_back("DBUS_SESSION_BUS_ADDRESS", std::nullopt);

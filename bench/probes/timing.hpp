@@ -7,9 +7,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "process.hpp"
@@ -18,24 +20,44 @@
 
 namespace probes_bench {
 
+inline std::string commandLine(const std::vector<std::string>& argv) {
+  std::string command;
+  for (const std::string& argument : argv) {
+    command += (command.empty() ? "" : " ") + argument;
+  }
+  return command;
+}
+
 // Runs argv once, the way the host starts a probe, and returns the wall
-// time in milliseconds, or a negative value (with a line on stderr) when
-// the run fails or its output does not start with `expected`.
+// time in milliseconds and the output; nothing (with a line on stderr) when
+// the run fails.
+inline std::optional<std::pair<double, std::string>> timedRun(const std::vector<std::string>& argv,
+                                                             const probes_testing::EnvironmentChanges& environment) {
+  const auto start = std::chrono::steady_clock::now();
+  probes_testing::RunResult result = probes_testing::run(argv, environment);
+  const auto stop = std::chrono::steady_clock::now();
+  if (result.status != 0) {
+    std::fprintf(stderr, "%s failed: status %d, output \"%.60s\"\n", commandLine(argv).c_str(), result.status,
+                 result.out.c_str());
+    return std::nullopt;
+  }
+  return std::make_pair(std::chrono::duration<double, std::milli>(stop - start).count(), std::move(result.out));
+}
+
+// The wall time of one run of argv in milliseconds, or a negative value
+// (with a line on stderr) when the run fails or its output does not start
+// with `expected`.
 inline double timeRun(const std::vector<std::string>& argv, const probes_testing::EnvironmentChanges& environment,
                       const std::string& expected) {
-  const auto start = std::chrono::steady_clock::now();
-  const probes_testing::RunResult result = probes_testing::run(argv, environment);
-  const auto stop = std::chrono::steady_clock::now();
-  if (result.status != 0 || result.out.rfind(expected, 0) != 0) {
-    std::string command;
-    for (const std::string& argument : argv) {
-      command += (command.empty() ? "" : " ") + argument;
-    }
-    std::fprintf(stderr, "unexpected answer from %s: status %d, output \"%.60s\"\n", command.c_str(),
-                 result.status, result.out.c_str());
+  const auto run = timedRun(argv, environment);
+  if (!run) {
     return -1;
   }
-  return std::chrono::duration<double, std::milli>(stop - start).count();
+  if (run->second.rfind(expected, 0) != 0) {
+    std::fprintf(stderr, "unexpected answer from %s: \"%.60s\"\n", commandLine(argv).c_str(), run->second.c_str());
+    return -1;
+  }
+  return run->first;
 }
 
 inline double median(std::vector<double> samples) {
@@ -43,21 +65,41 @@ inline double median(std::vector<double> samples) {
   return samples[samples.size() / 2];
 }
 
-// One timed command and its samples.
+// A further command of a case, made from the output of the one before (a
+// peer that needs several commands, each started bare).
+using Step = std::function<std::vector<std::string>(const std::string& previousOutput)>;
+
+// One timed command, or commands, and its samples: the time of a round is
+// the sum of its commands' times, and the last one's output must start with
+// `expected`.
 struct Case {
   const char* name;
   std::vector<std::string> argv;
   probes_testing::EnvironmentChanges environment;
   std::string expected;
   std::vector<double> samples;
+  std::vector<Step> then = {};
 };
 
 // Runs every case once per round, alternating; false when a run fails.
 inline bool timeRounds(std::vector<Case>& cases, int runs) {
   for (int round = 0; round < runs; ++round) {
     for (Case& c : cases) {
-      const double ms = timeRun(c.argv, c.environment, c.expected);
-      if (ms < 0) {
+      auto run = timedRun(c.argv, c.environment);
+      double ms = run ? run->first : 0;
+      for (const Step& step : c.then) {
+        if (!run) {
+          break;
+        }
+        const std::string previous = std::move(run->second);
+        run = timedRun(step(previous), c.environment);
+        ms += run ? run->first : 0;
+      }
+      if (!run) {
+        return false;
+      }
+      if (run->second.rfind(c.expected, 0) != 0) {
+        std::fprintf(stderr, "unexpected answer in case \"%s\": \"%.60s\"\n", c.name, run->second.c_str());
         return false;
       }
       c.samples.push_back(ms);
