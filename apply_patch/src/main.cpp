@@ -37,24 +37,11 @@ constexpr int kExitUnrecoverable = 2;
 constexpr std::string_view kOutOfMemory = "failed to read stdin: out of memory";
 constexpr std::string_view kUsage = "only --version-json is supported; patch requests are stdin JSON";
 
-// Writes all of data to fd, retrying after interruptions and short writes.
-std::expected<void, apply_patch::IoError> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t written = ::write(fd, data.data(), data.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(apply_patch::IoError::from_errno(errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
-}
-
 // Best effort: if standard error is gone too, there is no one left to tell.
 // Needs no memory: it may report that there is none.
 void report(std::string_view message) {
-  (void)write_all(STDERR_FILENO, message);
-  (void)write_all(STDERR_FILENO, "\n");
+  (void)apply_patch::write_all(STDERR_FILENO, message);
+  (void)apply_patch::write_all(STDERR_FILENO, "\n");
 }
 
 std::expected<std::string, apply_patch::IoError> read_all(int fd) {
@@ -92,8 +79,8 @@ std::expected<std::string, apply_patch::IoError> read_all(int fd) {
 // the run as unrecoverable.
 int emit(std::string line, int status) {
   line.push_back('\n');
-  if (auto written = write_all(STDOUT_FILENO, line); !written) {
-    report("failed to write to stdout: " + written.error().display);
+  if (const int error = apply_patch::write_all(STDOUT_FILENO, line); error != 0) {
+    report("failed to write to stdout: " + apply_patch::IoError::from_errno(error).display);
     return kExitUnrecoverable;
   }
   return status;

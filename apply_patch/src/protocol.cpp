@@ -352,10 +352,6 @@ void FallbackAnswer::committing(const std::vector<std::string>& planned_paths,
   current_ = &commit_;
 }
 
-namespace {
-
-// Writes all of data to fd, retrying after interruptions and short writes.
-// Returns 0 or the errno of the failure.
 int write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t written = ::write(fd, data.data(), data.size());
@@ -367,8 +363,6 @@ int write_all(int fd, std::string_view data) {
   }
   return 0;
 }
-
-}  // namespace
 
 Served serve(const std::filesystem::path& base, std::string input, int out_fd) {
   std::optional<FallbackAnswer> fallback;

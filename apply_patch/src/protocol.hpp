@@ -134,6 +134,10 @@ inline constexpr std::string_view kOutOfMemoryAnswering = "out of memory while w
 inline constexpr std::string_view kOutOfMemoryAnsweringCommit =
     "out of memory while writing the answer; what commit did to each change is unknown";
 
+// Writes all of data to fd, retrying after interruptions and short writes;
+// allocates nothing. Returns 0 or the errno of the failure.
+int write_all(int fd, std::string_view data);
+
 // How serve() ended.
 struct Served {
   enum class Fault { None, WorkingDirectory, Output, OutOfMemory };
